@@ -1,0 +1,108 @@
+// The connection record and the calls that every layer uses on it: error
+// recording, the exit filter of public calls, the safety checks and the busy
+// handler. The record is a shared type: lower layers read the few fields that
+// the out-of-memory convention, limits and callbacks need.
+#ifndef KAVREL_MAIN_CONN_H
+#define KAVREL_MAIN_CONN_H
+
+#include "util/hash.h"
+#include "util/mem.h"
+
+struct Btree;
+struct Schema;
+struct Mem;
+struct Vdbe;
+struct CollSeq;
+
+// One attached database: "main", "temp" or an ATTACHed file.
+struct DbEntry {
+  char *name;      // not owned for "main" and "temp"
+  Btree *btree;    // null when the file is not open
+  u8 inTrans;      // 0 none; set by the code generator, cleared by rollback
+  u8 safetyLevel;  // synchronous level: main starts at 3, temp at 1
+  Schema *schema;
+};
+
+struct BusyHandler {
+  int (*callback)(void *, int); // returns non-zero to retry
+  void *arg;
+  int retries; // times called for the current lock; -1 after the callback declined
+};
+
+// Flag bits of kavrel3::flags.
+#define KAVREL_InternChanges 0x00000010
+#define KAVREL_FullColNames 0x00000020
+#define KAVREL_ShortColNames 0x00000040
+#define KAVREL_CountRows 0x00000080
+#define KAVREL_NullCallback 0x00000100
+#define KAVREL_WriteSchema 0x00000800
+#define KAVREL_NoReadlock 0x00001000
+#define KAVREL_IgnoreChecks 0x00002000
+#define KAVREL_ReadUncommitted 0x00004000
+#define KAVREL_LegacyFileFmt 0x00008000
+#define KAVREL_FullFSync 0x00010000
+#define KAVREL_LoadExtension 0x00020000
+#define KAVREL_RecoveryMode 0x00040000
+#define KAVREL_SharedCache 0x00080000
+
+struct kavrel3 {
+  kavrel3_vfs *vfs;
+  int dbCount;
+  DbEntry *dbs;
+  int flags;
+  int openFlags;
+  int errCode;
+  int errMask;
+  u8 autoCommit;
+  u8 tempStore;
+  u8 mallocFailed;
+  i8 nextAutovacuum;
+  int nextPageSize;
+  CollSeq *defaultCollation;
+  i64 lastRowid;
+  i64 priorRowid;
+  u32 stateMarker;
+  int changeCount;
+  int totalChangeCount;
+  kavrel3_mutex *mutex;
+  int limits[KAVREL_N_LIMIT];
+  int database;     // schema loading: index of the database being loaded
+  int newRootPage;  // schema loading: root page of the object being replayed
+  u8 busy;          // set while schemas are loaded
+  int extensionCount;
+  void **extensions;
+  Vdbe *statements;
+  int activeStatementCount;
+  void (*traceCallback)(void *, const char *);
+  void *traceArg;
+  void (*profileCallback)(void *, const char *, u64);
+  void *profileArg;
+  void *commitArg;
+  int (*commitCallback)(void *);
+  void *rollbackArg;
+  void (*rollbackCallback)(void *);
+  void *updateArg;
+  void (*updateCallback)(void *, int, const char *, const char *, i64);
+  void (*collationNeeded)(void *, kavrel3 *, int eTextRep, const char *);
+  void (*collationNeeded16)(void *, kavrel3 *, int eTextRep, const void *);
+  void *collationNeededArg;
+  Mem *errorValue;
+  volatile int interrupted;
+  int (*authCallback)(void *, int, const char *, const char *, const char *, const char *);
+  void *authArg;
+  int (*progressCallback)(void *);
+  void *progressArg;
+  int progressOps;
+  Hash modules;
+  void *vtabBeingCreated;
+  void **vtabTransactions;
+  int vtabTransactionCount;
+  Hash functions;
+  Hash collations;
+  BusyHandler busyHandler;
+  int busyTimeout;
+  DbEntry builtinDbs[2];
+  u8 defaultLockingMode;
+};
+
+#endif

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: an optimised build in build/, then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build -DKAVREL_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+
+cmake -S . -B build-asan -DKAVREL_SANITIZE=ON -DKAVREL_WERROR=ON -DKAVREL_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+# tclsh itself is not instrumented, so the sanitizer runtime is preloaded for
+# the Tcl scripts; any report aborts the process and fails the test.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 1800)
+echo "all tests passed (optimised and sanitizer builds)"

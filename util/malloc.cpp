@@ -1,0 +1,278 @@
+// The accounted allocator: an 8-byte size header before every block, usage
+// and high-water accounting under the static memory mutex, the memory alarm,
+// and the fault injector that tests use to fail chosen allocations.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+
+#include "main/conn.h"
+#include "util/mem.h"
+
+namespace {
+
+constexpr int kHeader = 8;
+
+struct MemState {
+  i64 alarmThreshold;
+  void (*alarmCallback)(void *, kavrel3_int64, int);
+  void *alarmArg;
+  bool alarmBusy;
+  std::atomic<kavrel3_mutex *> mutex;
+  i64 nowUsed;
+  i64 mxUsed;
+} mem;
+
+struct FaultPoint {
+  int countdown;
+  int repeat;
+  int benignCount;
+  int failCount;
+  u8 enabled;
+  u8 benign;
+} aFault[KAVREL_FAULTINJECTOR_COUNT];
+
+kavrel3_mutex *memMutex() {
+  // The static mutex array is initialised once and never freed, so the
+  // pointer can be cached without a lock.
+  kavrel3_mutex *m = mem.mutex.load(std::memory_order_acquire);
+  if (!m) {
+    m = kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MEM);
+    mem.mutex.store(m, std::memory_order_release);
+  }
+  return m;
+}
+
+i64 headerSize(void *p) {
+  i64 n;
+  std::memcpy(&n, static_cast<char *>(p) - kHeader, sizeof n);
+  return n;
+}
+
+void account(i64 delta) {
+  mem.nowUsed += delta;
+  if (mem.nowUsed > mem.mxUsed) mem.mxUsed = mem.nowUsed;
+}
+
+// Alarm raised before growth when the threshold would be reached.
+void maybeAlarm(int growth) {
+  if (mem.alarmCallback && mem.nowUsed + growth >= mem.alarmThreshold) kavrel3MemsysAlarm(growth);
+}
+
+} // namespace
+
+void kavrel3MemsysAlarm(int nByte) {
+  if (!mem.alarmCallback || mem.alarmBusy) return;
+  mem.alarmBusy = true;
+  auto cb = mem.alarmCallback;
+  void *arg = mem.alarmArg;
+  i64 used = mem.nowUsed;
+  kavrel3_mutex_leave(memMutex());
+  cb(arg, used, nByte);
+  kavrel3_mutex_enter(memMutex());
+  mem.alarmBusy = false;
+}
+
+void *kavrel3_malloc(int n) {
+  if (n <= 0) return nullptr;
+  kavrel3_mutex *m = memMutex();
+  MutexGuard guard(m);
+  maybeAlarm(n);
+  if (kavrel3FaultStep(KAVREL_FAULTINJECTOR_MALLOC)) return nullptr;
+  char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + kHeader));
+  if (!p) {
+    kavrel3MemsysAlarm(n);
+    p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + kHeader));
+    if (!p) return nullptr;
+  }
+  i64 sz = n;
+  std::memcpy(p, &sz, sizeof sz);
+  account(n);
+  return p + kHeader;
+}
+
+void kavrel3_free(void *p) {
+  if (!p) return;
+  char *base = static_cast<char *>(p) - kHeader;
+  {
+    MutexGuard guard(memMutex());
+    account(-headerSize(p));
+  }
+  std::free(base);
+}
+
+void *kavrel3_realloc(void *p, int n) {
+  if (!p) return kavrel3_malloc(n);
+  if (n <= 0) {
+    kavrel3_free(p);
+    return nullptr;
+  }
+  MutexGuard guard(memMutex());
+  i64 old = headerSize(p);
+  i64 growth = n - old;
+  if (growth > 0) maybeAlarm(static_cast<int>(growth));
+  if (kavrel3FaultStep(KAVREL_FAULTINJECTOR_MALLOC)) return nullptr;
+  char *base = static_cast<char *>(p) - kHeader;
+  char *q = static_cast<char *>(std::realloc(base, static_cast<size_t>(n) + kHeader));
+  if (!q) {
+    kavrel3MemsysAlarm(n);
+    q = static_cast<char *>(std::realloc(base, static_cast<size_t>(n) + kHeader));
+    if (!q) return nullptr;
+  }
+  i64 sz = n;
+  std::memcpy(q, &sz, sizeof sz);
+  account(sz - old);
+  return q + kHeader;
+}
+
+int kavrel3MallocSize(void *p) { return p ? static_cast<int>(headerSize(p)) : 0; }
+
+void *kavrel3MallocZero(int n) {
+  void *p = kavrel3_malloc(n);
+  if (p) std::memset(p, 0, static_cast<size_t>(n));
+  return p;
+}
+
+kavrel3_int64 kavrel3_memory_used(void) {
+  MutexGuard guard(memMutex());
+  return mem.nowUsed;
+}
+
+kavrel3_int64 kavrel3_memory_highwater(int resetFlag) {
+  MutexGuard guard(memMutex());
+  i64 n = mem.mxUsed;
+  if (resetFlag) mem.mxUsed = mem.nowUsed;
+  return n;
+}
+
+int kavrel3_memory_alarm(void (*xCallback)(void *, kavrel3_int64, int), void *pArg,
+                         kavrel3_int64 iThreshold) {
+  MutexGuard guard(memMutex());
+  mem.alarmCallback = xCallback;
+  mem.alarmArg = pArg;
+  mem.alarmThreshold = iThreshold;
+  return KAVREL_OK;
+}
+
+int kavrel3_release_memory(int) { return 0; }
+
+static void softHeapLimitEnforcer(void *, kavrel3_int64, int allocSize) {
+  kavrel3_release_memory(allocSize);
+}
+
+void kavrel3_soft_heap_limit(int n) {
+  if (n > 0) {
+    kavrel3_memory_alarm(softHeapLimitEnforcer, nullptr, n);
+  } else {
+    kavrel3_memory_alarm(nullptr, nullptr, 0);
+  }
+  i64 excess = kavrel3_memory_used() - n;
+  if (n > 0 && excess > 0) kavrel3_release_memory(static_cast<int>(excess & 0x7fffffff));
+}
+
+// ---- Fault injection -------------------------------------------------------
+
+void kavrel3FaultConfig(int id, int nDelay, int nRepeat) {
+  if (id < 0 || id >= KAVREL_FAULTINJECTOR_COUNT) return;
+  aFault[id] = FaultPoint{nDelay, nRepeat, 0, 0, static_cast<u8>(nDelay >= 0), 0};
+}
+
+int kavrel3FaultFailures(int id) { return aFault[id].failCount; }
+int kavrel3FaultBenignFailures(int id) { return aFault[id].benignCount; }
+int kavrel3FaultPending(int id) { return aFault[id].enabled ? aFault[id].countdown : -1; }
+
+void kavrel3FaultBenign(int id, int enable) {
+  if (id < 0) {
+    for (auto &f : aFault) f.benign = static_cast<u8>(enable);
+  } else {
+    aFault[id].benign = static_cast<u8>(enable);
+  }
+}
+
+int kavrel3FaultStep(int id) {
+  FaultPoint &f = aFault[id];
+  if (!f.enabled) return 0;
+  if (f.countdown > 0) {
+    f.countdown--;
+    return 0;
+  }
+  f.failCount++;
+  if (f.benign) f.benignCount++;
+  f.repeat--;
+  if (f.repeat <= 0) f.enabled = 0;
+  return 1;
+}
+
+// ---- Connection-aware allocation --------------------------------------------
+
+void *kavrel3DbMallocRaw(kavrel3 *db, int n) {
+  if (db && db->mallocFailed) return nullptr;
+  void *p = kavrel3_malloc(n);
+  if (!p && db) db->mallocFailed = 1;
+  return p;
+}
+
+void *kavrel3DbMallocZero(kavrel3 *db, int n) {
+  void *p = kavrel3DbMallocRaw(db, n);
+  if (p) std::memset(p, 0, static_cast<size_t>(n));
+  return p;
+}
+
+void *kavrel3DbRealloc(kavrel3 *db, void *p, int n) {
+  if (db && db->mallocFailed) return nullptr;
+  void *q = kavrel3_realloc(p, n);
+  if (!q && db && n > 0) db->mallocFailed = 1;
+  return q;
+}
+
+void *kavrel3DbReallocOrFree(kavrel3 *db, void *p, int n) {
+  void *q = kavrel3DbRealloc(db, p, n);
+  if (!q && n > 0) kavrel3_free(p);
+  return q;
+}
+
+char *kavrel3StrNDup(const char *z, int n) {
+  if (!z) return nullptr;
+  char *p = static_cast<char *>(kavrel3_malloc(n + 1));
+  if (p) {
+    std::memcpy(p, z, static_cast<size_t>(n));
+    p[n] = 0;
+  }
+  return p;
+}
+
+char *kavrel3StrDup(const char *z) {
+  return z ? kavrel3StrNDup(z, static_cast<int>(std::strlen(z))) : nullptr;
+}
+
+char *kavrel3DbStrNDup(kavrel3 *db, const char *z, int n) {
+  if (!z) return nullptr;
+  if (db && db->mallocFailed) return nullptr;
+  char *p = kavrel3StrNDup(z, n);
+  if (!p && db) db->mallocFailed = 1;
+  return p;
+}
+
+char *kavrel3DbStrDup(kavrel3 *db, const char *z) {
+  return z ? kavrel3DbStrNDup(db, z, static_cast<int>(std::strlen(z))) : nullptr;
+}
+
+void kavrel3SetString(char **pz, ...) {
+  va_list ap;
+  size_t n = 0;
+  va_start(ap, pz);
+  while (const char *z = va_arg(ap, const char *)) n += std::strlen(z);
+  va_end(ap);
+  kavrel3_free(*pz);
+  char *out = static_cast<char *>(kavrel3_malloc(static_cast<int>(n + 1)));
+  *pz = out;
+  if (!out) return;
+  va_start(ap, pz);
+  while (const char *z = va_arg(ap, const char *)) {
+    size_t len = std::strlen(z);
+    std::memcpy(out, z, len);
+    out += len;
+  }
+  va_end(ap);
+  *out = 0;
+}
