@@ -105,4 +105,27 @@ struct kavrel3 {
   u8 defaultLockingMode;
 };
 
+// State markers of kavrel3::stateMarker.
+#define KAVREL_MAGIC_OPEN 0xa029a697u
+#define KAVREL_MAGIC_CLOSED 0x9f3c2d64u
+#define KAVREL_MAGIC_SICK 0x4b771290u
+#define KAVREL_MAGIC_BUSY 0xf03b7906u
+#define KAVREL_MAGIC_ERROR 0xb5357930u
+
+// Text of a result code; only the low 8 bits are looked at.
+const char *kavrel3ErrStr(int rc);
+// Records an error on the connection (no-op without one). zFormat null: no
+// message. KAVREL_OK with no format clears the error.
+void kavrel3Error(kavrel3 *db, int rc, const char *zFormat, ...);
+// Exit filter of every public call: turns a pending allocation failure into
+// KAVREL_NOMEM and masks the code with the connection's errMask.
+int kavrel3ApiExit(kavrel3 *db, int rc);
+// True when db exists and is open or busy (SickOrOk: also sick).
+int kavrel3SafetyCheckOk(kavrel3 *db);
+int kavrel3SafetyCheckSickOrOk(kavrel3 *db);
+// Calls the busy callback once; 0 means give up. See BusyHandler.
+int kavrel3InvokeBusyHandler(BusyHandler *p);
+// Rolls back every database of the connection.
+void kavrel3RollbackAll(kavrel3 *db);
+
 #endif
