@@ -281,7 +281,21 @@ int kavrel3_complete16(const void *sql);
 
 /* ------------------------------------------------------------------ */
 /* Values and function results (kavrel3_value_*, kavrel3_result_*). */
-/* @@VALUES@@ */
+/* Values: column values and function arguments. Text and blob pointers stay
+** valid until the value changes or is converted again. */
+const void *kavrel3_value_blob(kavrel3_value *);
+int kavrel3_value_bytes(kavrel3_value *);
+int kavrel3_value_bytes16(kavrel3_value *);
+double kavrel3_value_double(kavrel3_value *);
+int kavrel3_value_int(kavrel3_value *);
+kavrel3_int64 kavrel3_value_int64(kavrel3_value *);
+const unsigned char *kavrel3_value_text(kavrel3_value *);
+const void *kavrel3_value_text16(kavrel3_value *);
+const void *kavrel3_value_text16le(kavrel3_value *);
+const void *kavrel3_value_text16be(kavrel3_value *);
+int kavrel3_value_type(kavrel3_value *);
+int kavrel3_value_numeric_type(kavrel3_value *);
+/* @@RESULTS@@ */
 
 /* ------------------------------------------------------------------ */
 /* Statements (prepare, step, bind, column). */

@@ -13,6 +13,7 @@ struct Schema;
 struct Mem;
 struct Vdbe;
 struct CollSeq;
+struct ErrorText; // private to main/: the message cell behind errorValue
 
 // One attached database: "main", "temp" or an ATTACHed file.
 struct DbEntry {
@@ -75,18 +76,21 @@ struct kavrel3 {
   int activeStatementCount;
   void (*traceCallback)(void *, const char *);
   void *traceArg;
-  void (*profileCallback)(void *, const char *, u64);
+  void (*profileCallback)(void *, const char *, kavrel3_uint64);
   void *profileArg;
   void *commitArg;
   int (*commitCallback)(void *);
   void *rollbackArg;
   void (*rollbackCallback)(void *);
   void *updateArg;
-  void (*updateCallback)(void *, int, const char *, const char *, i64);
+  void (*updateCallback)(void *, int, const char *, const char *, kavrel3_int64);
   void (*collationNeeded)(void *, kavrel3 *, int eTextRep, const char *);
   void (*collationNeeded16)(void *, kavrel3 *, int eTextRep, const void *);
   void *collationNeededArg;
-  Mem *errorValue;
+  // Message of the most recent error, or no text; created on the first
+  // error that has a message. Read it only through kavrel3_errmsg and
+  // kavrel3_errmsg16.
+  ErrorText *errorValue;
   volatile int interrupted;
   int (*authCallback)(void *, int, const char *, const char *, const char *, const char *);
   void *authArg;
@@ -106,20 +110,26 @@ struct kavrel3 {
 };
 
 // State markers of kavrel3::stateMarker.
-#define KAVREL_MAGIC_OPEN 0xa029a697u
-#define KAVREL_MAGIC_CLOSED 0x9f3c2d64u
-#define KAVREL_MAGIC_SICK 0x4b771290u
-#define KAVREL_MAGIC_BUSY 0xf03b7906u
-#define KAVREL_MAGIC_ERROR 0xb5357930u
+#define KAVREL_MAGIC_OPEN 0x6b3e91d2u
+#define KAVREL_MAGIC_CLOSED 0x1c57a0e9u
+#define KAVREL_MAGIC_SICK 0x8d2f4b63u
+#define KAVREL_MAGIC_BUSY 0x3a94c7f1u
+#define KAVREL_MAGIC_ERROR 0xe06d1b58u
 
 // Text of a result code; only the low 8 bits are looked at.
 const char *kavrel3ErrStr(int rc);
-// Records an error on the connection (no-op without one). zFormat null: no
-// message. KAVREL_OK with no format clears the error.
+// Records an error on the connection (no-op without one): sets errCode and
+// the message, formatted with kavrel3VMPrintf; zFormat null means no message.
+// KAVREL_OK with no format clears the error. When the message cannot be
+// built, db->mallocFailed is set and only the code is recorded.
+// REQUIRES: the connection mutex is held.
 void kavrel3Error(kavrel3 *db, int rc, const char *zFormat, ...);
 // Exit filter of every public call: turns a pending allocation failure into
 // KAVREL_NOMEM and masks the code with the connection's errMask.
 int kavrel3ApiExit(kavrel3 *db, int rc);
+// Frees the message cell (closing only). REQUIRES: the connection mutex is
+// held.
+void kavrel3ErrorValueFree(kavrel3 *db);
 // True when db exists and is open or busy (SickOrOk: also sick).
 int kavrel3SafetyCheckOk(kavrel3 *db);
 int kavrel3SafetyCheckSickOrOk(kavrel3 *db);

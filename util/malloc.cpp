@@ -172,22 +172,30 @@ void kavrel3_soft_heap_limit(int n) {
 
 // ---- Fault injection -------------------------------------------------------
 
+// The point number reaches these from kavrel3_test_control, so an unknown
+// one answers like a point that never fails instead of indexing past aFault.
+static bool validPoint(int id) { return id >= 0 && id < KAVREL_FAULTINJECTOR_COUNT; }
+
 void kavrel3FaultConfig(int id, int nDelay, int nRepeat) {
-  if (id < 0 || id >= KAVREL_FAULTINJECTOR_COUNT) return;
+  if (!validPoint(id)) return;
   aFault[id] = FaultPoint{nDelay, nRepeat, 0, 0, static_cast<u8>(nDelay >= 0), 0};
 }
 
-int kavrel3FaultFailures(int id) { return aFault[id].failCount; }
-int kavrel3FaultBenignFailures(int id) { return aFault[id].benignCount; }
-int kavrel3FaultPending(int id) { return aFault[id].enabled ? aFault[id].countdown : -1; }
+int kavrel3FaultFailures(int id) { return validPoint(id) ? aFault[id].failCount : 0; }
+int kavrel3FaultBenignFailures(int id) { return validPoint(id) ? aFault[id].benignCount : 0; }
+int kavrel3FaultPending(int id) {
+  return validPoint(id) && aFault[id].enabled ? aFault[id].countdown : -1;
+}
 
 void kavrel3FaultBenign(int id, int enable) {
   if (id < 0) {
-    for (auto &f : aFault) f.benign = static_cast<u8>(enable);
-  } else {
-    aFault[id].benign = static_cast<u8>(enable);
+    for (auto &f : aFault) f.benign = static_cast<u8>(enable != 0);
+  } else if (validPoint(id)) {
+    aFault[id].benign = static_cast<u8>(enable != 0);
   }
 }
+
+int kavrel3FaultIsBenign(int id) { return validPoint(id) ? aFault[id].benign : 0; }
 
 int kavrel3FaultStep(int id) {
   FaultPoint &f = aFault[id];

@@ -55,16 +55,22 @@ int kavrel3FaultBenignFailures(int id);
 int kavrel3FaultPending(int id);
 // Switches benign mode; id < 0 means every point.
 void kavrel3FaultBenign(int id, int enable);
+// Current benign mode of point id (0 or 1).
+int kavrel3FaultIsBenign(int id);
 // 1 when the next operation of point id must fail.
 int kavrel3FaultStep(int id);
 
 // RAII: failures inside the scope are benign (their harm is only a missed
-// optimisation, such as a hash table that keeps its old size).
+// optimisation, such as a hash table that keeps its old size). Scopes nest:
+// leaving an inner one restores the mode the outer one set.
 struct BenignMallocScope {
-  BenignMallocScope() { kavrel3FaultBenign(-1, 1); }
-  ~BenignMallocScope() { kavrel3FaultBenign(-1, 0); }
+  BenignMallocScope() : prior_(kavrel3FaultIsBenign(KAVREL_FAULTINJECTOR_MALLOC)) { kavrel3FaultBenign(-1, 1); }
+  ~BenignMallocScope() { kavrel3FaultBenign(-1, prior_); }
   BenignMallocScope(const BenignMallocScope &) = delete;
   BenignMallocScope &operator=(const BenignMallocScope &) = delete;
+
+ private:
+  int prior_;
 };
 
 // ---- Mutexes --------------------------------------------------------------

@@ -77,13 +77,16 @@ void kavrel3_mutex_free(kavrel3_mutex *m) {
 void kavrel3_mutex_enter(kavrel3_mutex *m) {
   if (!m) return;
   pthread_mutex_lock(&m->mutex);
+  // Only the holder writes refs and owner, so plain relaxed loads and stores
+  // suffice (no locked read-modify-write on every entry); the atomics only
+  // keep the held/notheld checks of other threads free of data races.
   m->owner.store(pthread_self(), std::memory_order_relaxed);
-  m->refs.fetch_add(1, std::memory_order_relaxed);
+  m->refs.store(m->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void kavrel3_mutex_leave(kavrel3_mutex *m) {
   if (!m) return;
-  m->refs.fetch_sub(1, std::memory_order_relaxed);
+  m->refs.store(m->refs.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   pthread_mutex_unlock(&m->mutex);
 }
 
