@@ -3,6 +3,7 @@
 // own deletion while held, the stubs failure path, allocation failures while
 // opening).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -187,7 +188,7 @@ TEST_F(TclPackageTest, OpenSurvivesEveryAllocationFailure) {
 // and no command may be created (the zeroed interpreter would crash anything
 // that tried).
 TEST_F(TclPackageTest, StubsFailureCreatesNoCommand) {
-  static char fake[1 << 16];
+  alignas(void *) static char fake[1 << 16];
   auto *interp = reinterpret_cast<Tcl_Interp *>(fake);
   EXPECT_EQ(Kavrel3_Init(interp), TCL_ERROR);
   const char *msg = *reinterpret_cast<char **>(fake); // the result field

@@ -1,6 +1,6 @@
 // The accounted allocator: an 8-byte size header before every block, usage
-// and high-water accounting under the static memory mutex, the memory alarm,
-// and the fault injector that tests use to fail chosen allocations.
+// and high-water accounting, the memory alarm, and the fault injector that
+// tests use to fail chosen allocations.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +13,21 @@ namespace {
 
 constexpr int kHeader = 8;
 
+// The counters are atomics so that the common case (no alarm installed, no
+// fault point armed) needs no mutex at all; the alarm and the fault injector
+// are consulted under the static memory mutex, which also serialises every
+// change to them.
 struct MemState {
   i64 alarmThreshold;
   void (*alarmCallback)(void *, kavrel3_int64, int);
   void *alarmArg;
   bool alarmBusy;
   std::atomic<kavrel3_mutex *> mutex;
-  i64 nowUsed;
-  i64 mxUsed;
+  std::atomic<i64> nowUsed;
+  std::atomic<i64> mxUsed;
+  // True while an alarm is installed or a fault point is armed: every
+  // allocation then takes the mutex and the full path.
+  std::atomic<bool> slowPath;
 } mem;
 
 struct FaultPoint {
@@ -43,6 +50,13 @@ kavrel3_mutex *memMutex() {
   return m;
 }
 
+// REQUIRES: the memory mutex is held.
+void refreshSlowPath() {
+  bool slow = mem.alarmCallback != nullptr;
+  for (const auto &f : aFault) slow = slow || f.enabled;
+  mem.slowPath.store(slow, std::memory_order_relaxed);
+}
+
 i64 headerSize(void *p) {
   i64 n;
   std::memcpy(&n, static_cast<char *>(p) - kHeader, sizeof n);
@@ -50,13 +64,39 @@ i64 headerSize(void *p) {
 }
 
 void account(i64 delta) {
-  mem.nowUsed += delta;
-  if (mem.nowUsed > mem.mxUsed) mem.mxUsed = mem.nowUsed;
+  i64 now = mem.nowUsed.fetch_add(delta, std::memory_order_relaxed) + delta;
+  i64 mx = mem.mxUsed.load(std::memory_order_relaxed);
+  while (now > mx && !mem.mxUsed.compare_exchange_weak(mx, now, std::memory_order_relaxed)) {
+  }
+}
+
+// One C-heap request with header and accounting; none when the heap refuses.
+void *heapAlloc(int n) {
+  char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + kHeader));
+  if (!p) return nullptr;
+  i64 sz = n;
+  std::memcpy(p, &sz, sizeof sz);
+  account(sz);
+  return p + kHeader;
+}
+
+// Resizes block p; on failure p is untouched.
+void *heapRealloc(void *p, int n) {
+  i64 old = headerSize(p);
+  char *q = static_cast<char *>(std::realloc(static_cast<char *>(p) - kHeader, static_cast<size_t>(n) + kHeader));
+  if (!q) return nullptr;
+  i64 sz = n;
+  std::memcpy(q, &sz, sizeof sz);
+  account(sz - old);
+  return q + kHeader;
 }
 
 // Alarm raised before growth when the threshold would be reached.
+// REQUIRES: the memory mutex is held.
 void maybeAlarm(int growth) {
-  if (mem.alarmCallback && mem.nowUsed + growth >= mem.alarmThreshold) kavrel3MemsysAlarm(growth);
+  if (mem.alarmCallback && mem.nowUsed.load(std::memory_order_relaxed) + growth >= mem.alarmThreshold) {
+    kavrel3MemsysAlarm(growth);
+  }
 }
 
 } // namespace
@@ -66,7 +106,7 @@ void kavrel3MemsysAlarm(int nByte) {
   mem.alarmBusy = true;
   auto cb = mem.alarmCallback;
   void *arg = mem.alarmArg;
-  i64 used = mem.nowUsed;
+  i64 used = mem.nowUsed.load(std::memory_order_relaxed);
   kavrel3_mutex_leave(memMutex());
   cb(arg, used, nByte);
   kavrel3_mutex_enter(memMutex());
@@ -75,30 +115,24 @@ void kavrel3MemsysAlarm(int nByte) {
 
 void *kavrel3_malloc(int n) {
   if (n <= 0) return nullptr;
-  kavrel3_mutex *m = memMutex();
-  MutexGuard guard(m);
+  if (!mem.slowPath.load(std::memory_order_relaxed)) {
+    if (void *p = heapAlloc(n)) return p;
+  }
+  MutexGuard guard(memMutex());
   maybeAlarm(n);
   if (kavrel3FaultStep(KAVREL_FAULTINJECTOR_MALLOC)) return nullptr;
-  char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + kHeader));
+  void *p = heapAlloc(n);
   if (!p) {
     kavrel3MemsysAlarm(n);
-    p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + kHeader));
-    if (!p) return nullptr;
+    p = heapAlloc(n);
   }
-  i64 sz = n;
-  std::memcpy(p, &sz, sizeof sz);
-  account(n);
-  return p + kHeader;
+  return p;
 }
 
 void kavrel3_free(void *p) {
   if (!p) return;
-  char *base = static_cast<char *>(p) - kHeader;
-  {
-    MutexGuard guard(memMutex());
-    account(-headerSize(p));
-  }
-  std::free(base);
+  account(-headerSize(p));
+  std::free(static_cast<char *>(p) - kHeader);
 }
 
 void *kavrel3_realloc(void *p, int n) {
@@ -107,22 +141,19 @@ void *kavrel3_realloc(void *p, int n) {
     kavrel3_free(p);
     return nullptr;
   }
+  if (!mem.slowPath.load(std::memory_order_relaxed)) {
+    if (void *q = heapRealloc(p, n)) return q;
+  }
   MutexGuard guard(memMutex());
-  i64 old = headerSize(p);
-  i64 growth = n - old;
+  i64 growth = n - headerSize(p);
   if (growth > 0) maybeAlarm(static_cast<int>(growth));
   if (kavrel3FaultStep(KAVREL_FAULTINJECTOR_MALLOC)) return nullptr;
-  char *base = static_cast<char *>(p) - kHeader;
-  char *q = static_cast<char *>(std::realloc(base, static_cast<size_t>(n) + kHeader));
+  void *q = heapRealloc(p, n);
   if (!q) {
     kavrel3MemsysAlarm(n);
-    q = static_cast<char *>(std::realloc(base, static_cast<size_t>(n) + kHeader));
-    if (!q) return nullptr;
+    q = heapRealloc(p, n);
   }
-  i64 sz = n;
-  std::memcpy(q, &sz, sizeof sz);
-  account(sz - old);
-  return q + kHeader;
+  return q;
 }
 
 int kavrel3MallocSize(void *p) { return p ? static_cast<int>(headerSize(p)) : 0; }
@@ -133,15 +164,12 @@ void *kavrel3MallocZero(int n) {
   return p;
 }
 
-kavrel3_int64 kavrel3_memory_used(void) {
-  MutexGuard guard(memMutex());
-  return mem.nowUsed;
-}
+kavrel3_int64 kavrel3_memory_used(void) { return mem.nowUsed.load(std::memory_order_relaxed); }
 
 kavrel3_int64 kavrel3_memory_highwater(int resetFlag) {
   MutexGuard guard(memMutex());
-  i64 n = mem.mxUsed;
-  if (resetFlag) mem.mxUsed = mem.nowUsed;
+  i64 n = mem.mxUsed.load(std::memory_order_relaxed);
+  if (resetFlag) mem.mxUsed.store(mem.nowUsed.load(std::memory_order_relaxed), std::memory_order_relaxed);
   return n;
 }
 
@@ -151,6 +179,7 @@ int kavrel3_memory_alarm(void (*xCallback)(void *, kavrel3_int64, int), void *pA
   mem.alarmCallback = xCallback;
   mem.alarmArg = pArg;
   mem.alarmThreshold = iThreshold;
+  refreshSlowPath();
   return KAVREL_OK;
 }
 
@@ -178,7 +207,9 @@ static bool validPoint(int id) { return id >= 0 && id < KAVREL_FAULTINJECTOR_COU
 
 void kavrel3FaultConfig(int id, int nDelay, int nRepeat) {
   if (!validPoint(id)) return;
+  MutexGuard guard(memMutex());
   aFault[id] = FaultPoint{nDelay, nRepeat, 0, 0, static_cast<u8>(nDelay >= 0), 0};
+  refreshSlowPath();
 }
 
 int kavrel3FaultFailures(int id) { return validPoint(id) ? aFault[id].failCount : 0; }
@@ -198,6 +229,7 @@ void kavrel3FaultBenign(int id, int enable) {
 int kavrel3FaultIsBenign(int id) { return validPoint(id) ? aFault[id].benign : 0; }
 
 int kavrel3FaultStep(int id) {
+  if (!validPoint(id)) return 0;
   FaultPoint &f = aFault[id];
   if (!f.enabled) return 0;
   if (f.countdown > 0) {
@@ -207,7 +239,10 @@ int kavrel3FaultStep(int id) {
   f.failCount++;
   if (f.benign) f.benignCount++;
   f.repeat--;
-  if (f.repeat <= 0) f.enabled = 0;
+  if (f.repeat <= 0) {
+    f.enabled = 0;
+    refreshSlowPath();
+  }
   return 1;
 }
 

@@ -57,7 +57,8 @@ int kavrel3FaultPending(int id);
 void kavrel3FaultBenign(int id, int enable);
 // Current benign mode of point id (0 or 1).
 int kavrel3FaultIsBenign(int id);
-// 1 when the next operation of point id must fail.
+// 1 when the next operation of point id must fail. REQUIRES: the memory
+// mutex is held (the allocator calls it on its slow path).
 int kavrel3FaultStep(int id);
 
 // RAII: failures inside the scope are benign (their harm is only a missed
