@@ -58,7 +58,7 @@ void BM_SystemBatch(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_EnginePair)->RangeMultiplier(4)->Range(16, 4096);
 BENCHMARK(BM_SystemPair)->RangeMultiplier(4)->Range(16, 4096);

@@ -295,7 +295,41 @@ const void *kavrel3_value_text16le(kavrel3_value *);
 const void *kavrel3_value_text16be(kavrel3_value *);
 int kavrel3_value_type(kavrel3_value *);
 int kavrel3_value_numeric_type(kavrel3_value *);
-/* @@RESULTS@@ */
+/* Results of SQL functions, set through the call context. Text and blob
+** bytes follow the destructor rule: KAVREL_STATIC used in place,
+** KAVREL_TRANSIENT copied at once, any other routine called on the bytes
+** once the engine is done with them. A negative byte count of text means up
+** to its terminator. */
+void kavrel3_result_blob(kavrel3_context *, const void *, int, void (*)(void *));
+void kavrel3_result_double(kavrel3_context *, double);
+void kavrel3_result_error(kavrel3_context *, const char *, int);
+void kavrel3_result_error16(kavrel3_context *, const void *, int);
+void kavrel3_result_error_code(kavrel3_context *, int);
+void kavrel3_result_error_toobig(kavrel3_context *);
+void kavrel3_result_error_nomem(kavrel3_context *);
+void kavrel3_result_int(kavrel3_context *, int);
+void kavrel3_result_int64(kavrel3_context *, kavrel3_int64);
+void kavrel3_result_null(kavrel3_context *);
+void kavrel3_result_text(kavrel3_context *, const char *, int, void (*)(void *));
+void kavrel3_result_text16(kavrel3_context *, const void *, int, void (*)(void *));
+void kavrel3_result_text16le(kavrel3_context *, const void *, int, void (*)(void *));
+void kavrel3_result_text16be(kavrel3_context *, const void *, int, void (*)(void *));
+void kavrel3_result_value(kavrel3_context *, kavrel3_value *);
+void kavrel3_result_zeroblob(kavrel3_context *, int n);
+
+/* The call context. The aggregate context is a zero-filled buffer kept for
+** the current group (none for a first request of 0 bytes or when memory ran
+** out); auxiliary data is kept per argument of one call site while that
+** argument stays constant, and its destructor runs when it is dropped. */
+void *kavrel3_user_data(kavrel3_context *);
+kavrel3 *kavrel3_context_db_handle(kavrel3_context *);
+void *kavrel3_aggregate_context(kavrel3_context *, int nBytes);
+int kavrel3_aggregate_count(kavrel3_context *);
+void *kavrel3_get_auxdata(kavrel3_context *, int N);
+void kavrel3_set_auxdata(kavrel3_context *, int N, void *, void (*)(void *));
+
+/* The SQL text a statement was prepared from, when it keeps one. */
+const char *kavrel3_sql(kavrel3_stmt *pStmt);
 
 /* ------------------------------------------------------------------ */
 /* Statements (prepare, step, bind, column). */

@@ -13,7 +13,6 @@ struct Schema;
 struct Mem;
 struct Vdbe;
 struct CollSeq;
-struct ErrorText; // private to main/: the message cell behind errorValue
 
 // One attached database: "main", "temp" or an ATTACHed file.
 struct DbEntry {
@@ -25,9 +24,9 @@ struct DbEntry {
 };
 
 struct BusyHandler {
-  int (*callback)(void *, int); // returns non-zero to retry
+  int (*callback)(void *, int);  // returns non-zero to retry
   void *arg;
-  int retries; // times called for the current lock; -1 after the callback declined
+  int retries;  // times called for the current lock; -1 after the callback declined
 };
 
 // Flag bits of kavrel3::flags.
@@ -87,10 +86,9 @@ struct kavrel3 {
   void (*collationNeeded)(void *, kavrel3 *, int eTextRep, const char *);
   void (*collationNeeded16)(void *, kavrel3 *, int eTextRep, const void *);
   void *collationNeededArg;
-  // Message of the most recent error, or no text; created on the first
-  // error that has a message. Read it only through kavrel3_errmsg and
-  // kavrel3_errmsg16.
-  ErrorText *errorValue;
+  // Text of the most recent error message, or NULL; created on the first
+  // error that has a message.
+  Mem *errorValue;
   volatile int interrupted;
   int (*authCallback)(void *, int, const char *, const char *, const char *, const char *);
   void *authArg;

@@ -8,16 +8,7 @@
 #include "main/conn.h"
 #include "util/printf.h"
 #include "util/util.h"
-
-// The message cell behind kavrel3::errorValue: UTF-8 text, owned unless it
-// is one of the static code texts, and its UTF-16 form made on demand.
-// Everything that touches its inside is in this file, so that it can become
-// a value cell of the values layer with a local change.
-struct ErrorText {
-  char *text;     // null: no message
-  bool textOwned; // text came from the allocator (else a static string)
-  unsigned char *text16; // native UTF-16 of text, cached; owned
-};
+#include "vdbe/value.h"
 
 namespace {
 
@@ -61,41 +52,27 @@ constexpr char16_t misuse16[] = u"library routine called out of sequence";
 
 // ---- The message cell --------------------------------------------------------
 
-void errTextReset(ErrorText *e) {
-  if (e->textOwned) kavrel3_free(e->text);
-  kavrel3_free(e->text16);
-  e->text = nullptr;
-  e->textOwned = false;
-  e->text16 = nullptr;
-}
-
-// Takes ownership of z (from the allocator), or, with owned false, refers to
-// a static string. z may be null: no message.
-void errTextSet(ErrorText *e, char *z, bool owned) {
-  errTextReset(e);
-  e->text = z;
-  e->textOwned = owned && z;
-}
-
-// The message in native UTF-16, converted on first request; null when there
-// is no message or the conversion ran out of memory (db->mallocFailed set).
-const void *errText16(kavrel3 *db, ErrorText *e) {
-  if (!e->text) return nullptr;
-  if (!e->text16) {
-    int n = 0;
-    e->text16 = kavrel3UtfTranslate(db, reinterpret_cast<const unsigned char *>(e->text),
-                                    static_cast<int>(std::strlen(e->text)), KAVREL_UTF8,
-                                    KAVREL_UTF16NATIVE, &n);
-  }
-  return e->text16;
-}
-
-ErrorText *errorValueFor(kavrel3 *db) {
-  if (!db->errorValue) db->errorValue = static_cast<ErrorText *>(kavrel3DbMallocZero(db, sizeof(ErrorText)));
+Mem *errorValueFor(kavrel3 *db) {
+  if (!db->errorValue) db->errorValue = kavrel3ValueNew(db);
   return db->errorValue;
 }
 
-} // namespace
+// Reading the message may convert the cell between encodings, which can run
+// out of memory. Such a failure is answered by the caller's fallback text; it
+// must not leave the connection's flag set behind a mere query.
+class KeepMallocFailed {
+ public:
+  explicit KeepMallocFailed(kavrel3 *db) : db_(db), saved_(db->mallocFailed) {}
+  ~KeepMallocFailed() { db_->mallocFailed = saved_; }
+  KeepMallocFailed(const KeepMallocFailed &) = delete;
+  KeepMallocFailed &operator=(const KeepMallocFailed &) = delete;
+
+ private:
+  kavrel3 *db_;
+  u8 saved_;
+};
+
+}  // namespace
 
 const char *kavrel3ErrStr(int rc) {
   rc &= 0xff;
@@ -111,28 +88,26 @@ void kavrel3Error(kavrel3 *db, int rc, const char *zFormat, ...) {
   // kavrel3_errcode never reports a stale code after an allocation failure.
   db->errCode = rc;
   if (zFormat) {
-    ErrorText *e = errorValueFor(db);
+    Mem *e = errorValueFor(db);
     va_list ap;
     va_start(ap, zFormat);
     char *z = kavrel3VMPrintf(db, zFormat, ap);
     va_end(ap);
     if (e) {
-      errTextSet(e, z, true);
+      // The cell owns the text from here on (a null text makes it NULL).
+      kavrel3ValueSetStr(e, -1, z, KAVREL_UTF8, kavrel3_free);
     } else {
       kavrel3_free(z);
     }
   } else if (db->errorValue) {
-    errTextSet(db->errorValue, nullptr, false);
+    kavrel3VdbeMemSetNull(db->errorValue);
   }
 }
 
 void kavrel3ErrorValueFree(kavrel3 *db) {
   assert(kavrel3_mutex_held(db->mutex));
-  if (db->errorValue) {
-    errTextReset(db->errorValue);
-    kavrel3_free(db->errorValue);
-    db->errorValue = nullptr;
-  }
+  kavrel3ValueFree(db->errorValue);
+  db->errorValue = nullptr;
 }
 
 int kavrel3ApiExit(kavrel3 *db, int rc) {
@@ -164,9 +139,11 @@ int kavrel3_errcode(kavrel3 *db) {
 
 const char *kavrel3_errmsg(kavrel3 *db) {
   if (!db) return kavrel3ErrStr(KAVREL_NOMEM);
-  if (!kavrel3SafetyCheckSickOrOk(db) || db->errCode == KAVREL_MISUSE) return kavrel3ErrStr(KAVREL_MISUSE);
+  if (!kavrel3SafetyCheckSickOrOk(db) || db->errCode == KAVREL_MISUSE)
+    return kavrel3ErrStr(KAVREL_MISUSE);
   MutexGuard guard(db->mutex);
-  const char *z = db->errorValue ? db->errorValue->text : nullptr;
+  KeepMallocFailed keep(db);
+  auto *z = static_cast<const char *>(kavrel3ValueText(db->errorValue, KAVREL_UTF8));
   return z ? z : kavrel3ErrStr(db->errCode);
 }
 
@@ -174,19 +151,19 @@ const void *kavrel3_errmsg16(kavrel3 *db) {
   if (!db) return outOfMem16;
   if (!kavrel3SafetyCheckSickOrOk(db) || db->errCode == KAVREL_MISUSE) return misuse16;
   MutexGuard guard(db->mutex);
-  // A failure to build the UTF-16 text is answered by the fixed "out of
-  // memory" text; it must not leave the connection's flag set behind this
-  // query.
-  const u8 mallocFailed = db->mallocFailed;
+  KeepMallocFailed keep(db);
+  // Callers read the answer as 16-bit units: ask for an even address.
+  constexpr u8 enc = KAVREL_UTF16NATIVE | KAVREL_UTF16_ALIGNED;
   const void *z = nullptr;
-  if (ErrorText *e = errorValueFor(db)) {
-    z = errText16(db, e);
-    if (!z && !e->text) {
-      errTextSet(e, const_cast<char *>(kavrel3ErrStr(db->errCode)), false);
-      z = errText16(db, e);
+  if (Mem *e = errorValueFor(db)) {
+    z = kavrel3ValueText(e, enc);
+    // No message: the code's text stands in. (A message whose conversion
+    // failed is kept for a later call.)
+    if (!z && (e->flags & VAL_NULL)) {
+      kavrel3ValueSetStr(e, -1, kavrel3ErrStr(db->errCode), KAVREL_UTF8, KAVREL_STATIC);
+      z = kavrel3ValueText(e, enc);
     }
   }
-  db->mallocFailed = mallocFailed;
   return z ? z : outOfMem16;
 }
 

@@ -14,24 +14,24 @@ namespace {
 // The hard limits, which are also every connection's limits at open.
 // kavrel3_limit may lower a limit but never raise it above these.
 constexpr int aHardLimit[KAVREL_N_LIMIT] = {
-    1000000000, // KAVREL_LIMIT_LENGTH
-    1000000000, // KAVREL_LIMIT_SQL_LENGTH
-    2000,       // KAVREL_LIMIT_COLUMN
-    1000,       // KAVREL_LIMIT_EXPR_DEPTH
-    500,        // KAVREL_LIMIT_COMPOUND_SELECT
-    25000,      // KAVREL_LIMIT_VDBE_OP
-    100,        // KAVREL_LIMIT_FUNCTION_ARG
-    10,         // KAVREL_LIMIT_ATTACHED
-    50000,      // KAVREL_LIMIT_LIKE_PATTERN_LENGTH
-    999,        // KAVREL_LIMIT_VARIABLE_NUMBER
+    1000000000,  // KAVREL_LIMIT_LENGTH
+    1000000000,  // KAVREL_LIMIT_SQL_LENGTH
+    2000,        // KAVREL_LIMIT_COLUMN
+    1000,        // KAVREL_LIMIT_EXPR_DEPTH
+    500,         // KAVREL_LIMIT_COMPOUND_SELECT
+    25000,       // KAVREL_LIMIT_VDBE_OP
+    100,         // KAVREL_LIMIT_FUNCTION_ARG
+    10,          // KAVREL_LIMIT_ATTACHED
+    50000,       // KAVREL_LIMIT_LIKE_PATTERN_LENGTH
+    999,         // KAVREL_LIMIT_VARIABLE_NUMBER
 };
 
 // Open flags that name the kind of file (and delete-on-close): the engine
 // sets them itself on each file it opens, so a caller's copy is dropped.
-constexpr int kFileKindFlags = KAVREL_OPEN_DELETEONCLOSE | KAVREL_OPEN_MAIN_DB | KAVREL_OPEN_TEMP_DB |
-                               KAVREL_OPEN_TRANSIENT_DB | KAVREL_OPEN_MAIN_JOURNAL |
-                               KAVREL_OPEN_TEMP_JOURNAL | KAVREL_OPEN_SUBJOURNAL |
-                               KAVREL_OPEN_MASTER_JOURNAL;
+constexpr int kFileKindFlags = KAVREL_OPEN_DELETEONCLOSE | KAVREL_OPEN_MAIN_DB |
+                               KAVREL_OPEN_TEMP_DB | KAVREL_OPEN_TRANSIENT_DB |
+                               KAVREL_OPEN_MAIN_JOURNAL | KAVREL_OPEN_TEMP_JOURNAL |
+                               KAVREL_OPEN_SUBJOURNAL | KAVREL_OPEN_MASTER_JOURNAL;
 static_assert(kFileKindFlags == 0x7f08);
 
 // Back-off of the built-in busy handler, in milliseconds: delays[i] is the
@@ -159,7 +159,7 @@ opendb_out:
   return kavrel3ApiExit(nullptr, rc);
 }
 
-} // namespace
+}  // namespace
 
 // ---- Opening and closing ------------------------------------------------------
 
@@ -314,7 +314,8 @@ void *kavrel3_trace(kavrel3 *db, void (*xTrace)(void *, const char *), void *pAr
   return old;
 }
 
-void *kavrel3_profile(kavrel3 *db, void (*xProfile)(void *, const char *, kavrel3_uint64), void *pArg) {
+void *kavrel3_profile(kavrel3 *db, void (*xProfile)(void *, const char *, kavrel3_uint64),
+                      void *pArg) {
   MutexGuard guard(db->mutex);
   void *old = db->profileArg;
   db->profileCallback = xProfile;

@@ -36,7 +36,8 @@ class Conn : public ::testing::Test {
     kavrel3_vfs_register(&recorder_, 0);
     SleepRecorder::sleeps.clear();
     before_ = kavrel3_memory_used();
-    ASSERT_EQ(kavrel3_open_v2("test.db", &db_, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, "sleep-recorder"),
+    ASSERT_EQ(kavrel3_open_v2("test.db", &db_, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE,
+                              "sleep-recorder"),
               KAVREL_OK);
   }
   void TearDown() override {
@@ -57,7 +58,7 @@ class Conn : public ::testing::Test {
   std::vector<int> busyWaits(int timeoutMs) {
     EXPECT_EQ(kavrel3_busy_timeout(db_, timeoutMs), KAVREL_OK);
     SleepRecorder::sleeps.clear();
-    db_->busyHandler.retries = 0; // what the pager does before it waits for a lock
+    db_->busyHandler.retries = 0;  // what the pager does before it waits for a lock
     int calls = 0;
     while (kavrel3InvokeBusyHandler(&db_->busyHandler) && ++calls < 1000) {
     }
@@ -126,7 +127,7 @@ TEST(ResultCodes, NoConnection) {
   EXPECT_EQ(utf16(kavrel3_errmsg16(nullptr)), u"out of memory");
   EXPECT_EQ(kavrel3ApiExit(nullptr, KAVREL_IOERR_READ), KAVREL_IOERR);
   EXPECT_EQ(kavrel3_close(nullptr), KAVREL_OK);
-  kavrel3Error(nullptr, KAVREL_ERROR, "ignored"); // no-op, no crash
+  kavrel3Error(nullptr, KAVREL_ERROR, "ignored");  // no-op, no crash
 }
 
 // ---- Opening ------------------------------------------------------------------
@@ -182,7 +183,8 @@ TEST(Open, UnknownVfs) {
   EXPECT_TRUE(kavrel3SafetyCheckSickOrOk(db));
   kavrel3_interrupt(db);
   EXPECT_EQ(db->interrupted, 0);
-  kavrel3_progress_handler(db, 10, [](void *) { return 0; }, nullptr);
+  kavrel3_progress_handler(
+      db, 10, [](void *) { return 0; }, nullptr);
   EXPECT_EQ(db->progressCallback, nullptr);
   EXPECT_EQ(kavrel3_close(db), KAVREL_OK);
 }
@@ -208,7 +210,7 @@ TEST(Open, OutOfMemory) {
       EXPECT_EQ(kavrel3_close(db), KAVREL_OK);
       return rc;
     });
-    EXPECT_GE(report.allocations, 2); // the record and its mutex at least
+    EXPECT_GE(report.allocations, 2);  // the record and its mutex at least
     EXPECT_EQ(report.recoveredRuns, 0);
   }
 }
@@ -222,7 +224,7 @@ TEST_F(Conn, CloseRefusedWhileStatementsExist) {
   EXPECT_EQ(kavrel3_errcode(db_), KAVREL_BUSY);
   EXPECT_STREQ(kavrel3_errmsg(db_), "Unable to close due to unfinalised statements");
   EXPECT_TRUE(kavrel3SafetyCheckOk(db_));
-  db_->statements = nullptr; // finalized: TearDown's close now succeeds
+  db_->statements = nullptr;  // finalized: TearDown's close now succeeds
 }
 
 TEST(StateMarkers, BadConnectionIsMisuse) {
@@ -307,8 +309,9 @@ TEST_F(Conn, ErrorRecordingUnderOutOfMemory) {
   EXPECT_GE(report.nomemRuns, 2);
 }
 
-// errmsg16 converts on demand; a failed conversion answers "out of memory"
-// without leaving the connection's allocation-failure flag set.
+// The message is converted between encodings on demand; a failed conversion
+// answers with a fallback text, keeps the message, and does not leave the
+// connection's allocation-failure flag set.
 TEST_F(Conn, Utf16MessageUnderOutOfMemory) {
   recordError(KAVREL_ERROR, "no such table: t1");
   kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 0, 1);
@@ -316,13 +319,22 @@ TEST_F(Conn, Utf16MessageUnderOutOfMemory) {
   kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, -1, 0);
   EXPECT_EQ(db_->mallocFailed, 0);
   EXPECT_EQ(utf16(kavrel3_errmsg16(db_)), u"no such table: t1");
+  // The cell now holds UTF-16; reading UTF-8 converts back, and a failure
+  // there falls back to the code's text without losing the message.
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 0, 1);
+  const char *z = kavrel3_errmsg(db_);
+  const bool converted = kavrel3FaultFailures(KAVREL_FAULTINJECTOR_MALLOC) == 0;
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, -1, 0);
+  EXPECT_STREQ(z, converted ? "no such table: t1" : "SQL logic error or missing database");
+  EXPECT_EQ(db_->mallocFailed, 0);
   EXPECT_STREQ(kavrel3_errmsg(db_), "no such table: t1");
 }
 
 // ---- Limits -----------------------------------------------------------------------
 
 TEST_F(Conn, LimitsStartAtTheHardValues) {
-  const int hard[KAVREL_N_LIMIT] = {1000000000, 1000000000, 2000, 1000, 500, 25000, 100, 10, 50000, 999};
+  const int hard[KAVREL_N_LIMIT] = {1000000000, 1000000000, 2000, 1000,  500,
+                                    25000,      100,        10,   50000, 999};
   for (int id = 0; id < KAVREL_N_LIMIT; id++) {
     EXPECT_EQ(kavrel3_limit(db_, id, -1), hard[id]) << "limit " << id;
     // Never raised above the hard value, but lowered freely (0 included).
@@ -353,8 +365,8 @@ TEST_F(Conn, BusyTimeoutBackOff) {
   int total = 0;
   for (int w : waits) total += w;
   EXPECT_EQ(total, 2000);
-  EXPECT_EQ(waits.back(), 72); // 228 + 17 * 100 = 1928 before it
-  EXPECT_EQ(waits.size(), 29u); // 12 from the table, 16 more of 100 ms, the shortened one
+  EXPECT_EQ(waits.back(), 72);   // 228 + 17 * 100 = 1928 before it
+  EXPECT_EQ(waits.size(), 29u);  // 12 from the table, 16 more of 100 ms, the shortened one
   // Once declined, the handler is not asked again for this lock.
   EXPECT_EQ(db_->busyHandler.retries, -1);
   SleepRecorder::sleeps.clear();
@@ -408,17 +420,26 @@ TEST_F(Conn, Interrupt) {
 
 TEST_F(Conn, HooksReturnTheArgumentTheyReplace) {
   int a = 0, b = 0;
-  EXPECT_EQ(kavrel3_trace(db_, [](void *, const char *) {}, &a), nullptr);
+  EXPECT_EQ(kavrel3_trace(
+                db_, [](void *, const char *) {}, &a),
+            nullptr);
   EXPECT_EQ(kavrel3_trace(db_, nullptr, &b), &a);
   EXPECT_EQ(db_->traceArg, &b);
-  EXPECT_EQ(kavrel3_profile(db_, [](void *, const char *, kavrel3_uint64) {}, &a), nullptr);
+  EXPECT_EQ(kavrel3_profile(
+                db_, [](void *, const char *, kavrel3_uint64) {}, &a),
+            nullptr);
   EXPECT_EQ(kavrel3_profile(db_, nullptr, nullptr), &a);
-  EXPECT_EQ(kavrel3_commit_hook(db_, [](void *) { return 0; }, &a), nullptr);
+  EXPECT_EQ(kavrel3_commit_hook(
+                db_, [](void *) { return 0; }, &a),
+            nullptr);
   EXPECT_EQ(kavrel3_commit_hook(db_, nullptr, &b), &a);
   EXPECT_EQ(db_->commitCallback, nullptr);
-  EXPECT_EQ(kavrel3_rollback_hook(db_, [](void *) {}, &a), nullptr);
+  EXPECT_EQ(kavrel3_rollback_hook(
+                db_, [](void *) {}, &a),
+            nullptr);
   EXPECT_EQ(kavrel3_rollback_hook(db_, nullptr, nullptr), &a);
-  EXPECT_EQ(kavrel3_update_hook(db_, [](void *, int, const char *, const char *, kavrel3_int64) {}, &b),
+  EXPECT_EQ(kavrel3_update_hook(
+                db_, [](void *, int, const char *, const char *, kavrel3_int64) {}, &b),
             nullptr);
   EXPECT_EQ(kavrel3_update_hook(db_, nullptr, nullptr), &b);
 }
@@ -428,7 +449,8 @@ TEST_F(Conn, HooksReturnTheArgumentTheyReplace) {
 TEST_F(Conn, RollbackAllCallsTheHookOnlyInsideATransaction) {
   static int calls = 0;
   calls = 0;
-  kavrel3_rollback_hook(db_, [](void *p) { ++*static_cast<int *>(p); }, &calls);
+  kavrel3_rollback_hook(
+      db_, [](void *p) { ++*static_cast<int *>(p); }, &calls);
   MutexGuard guard(db_->mutex);
   kavrel3RollbackAll(db_);
   EXPECT_EQ(calls, 0);
@@ -457,14 +479,16 @@ TEST(Process, VersionAndTrivia) {
 }
 
 TEST(Process, TestControl) {
-  EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_CONFIG, KAVREL_FAULTINJECTOR_MALLOC, 1, 1), 0);
+  EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_CONFIG, KAVREL_FAULTINJECTOR_MALLOC, 1, 1),
+            0);
   EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_PENDING, KAVREL_FAULTINJECTOR_MALLOC), 1);
   void *a = kavrel3_malloc(4);
   void *b = kavrel3_malloc(4);
   EXPECT_NE(a, nullptr);
   EXPECT_EQ(b, nullptr);
   EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_FAILURES, KAVREL_FAULTINJECTOR_MALLOC), 1);
-  EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_BENIGN_FAILURES, KAVREL_FAULTINJECTOR_MALLOC), 0);
+  EXPECT_EQ(
+      kavrel3_test_control(KAVREL_TESTCTRL_FAULT_BENIGN_FAILURES, KAVREL_FAULTINJECTOR_MALLOC), 0);
   EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_PENDING, KAVREL_FAULTINJECTOR_MALLOC), -1);
   kavrel3_free(a);
   // Unknown fault points and operations answer 0 (or -1 pending) and touch nothing.
@@ -475,4 +499,4 @@ TEST(Process, TestControl) {
   EXPECT_EQ(kavrel3_test_control(999), 0);
 }
 
-} // namespace
+}  // namespace

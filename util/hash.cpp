@@ -29,7 +29,8 @@ int hashKey(const Hash *h, const void *pKey, int nKey) {
     for (int i = 0; i < nKey; i++) v = (v << 3) ^ v ^ kavrel3UpperToLower[z[i]];
   } else {
     for (int i = 0; i < nKey; i++) {
-      v = (v << 3) ^ v ^ static_cast<unsigned int>(static_cast<int>(static_cast<signed char>(z[i])));
+      v = (v << 3) ^ v ^
+          static_cast<unsigned int>(static_cast<int>(static_cast<signed char>(z[i])));
     }
   }
   return static_cast<int>(v & 0x7fffffff);
@@ -128,7 +129,7 @@ void removeElementGivenHash(Hash *h, HashElem *e, int hashValue) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void kavrel3HashInit(Hash *h, int keyClass, int copyKey) {
   assert(h);

@@ -5,8 +5,8 @@
 
 #include "util/mem.h"
 
-#define KAVREL_HASH_STRING 3 // text keys, compared without regard to ASCII case
-#define KAVREL_HASH_BINARY 4 // any other class: byte-exact keys
+#define KAVREL_HASH_STRING 3  // text keys, compared without regard to ASCII case
+#define KAVREL_HASH_BINARY 4  // any other class: byte-exact keys
 
 struct HashElem {
   HashElem *next;
@@ -19,13 +19,13 @@ struct HashElem {
 struct Hash {
   u8 keyClass;
   u8 copyKey;
-  int count;   // elements in the table
-  int bucketCount; // 0 or a power of two from 16 up
+  int count;        // elements in the table
+  int bucketCount;  // 0 or a power of two from 16 up
   HashElem *first;
   struct Bucket {
     int count;
     HashElem *chain;
-  } *buckets;
+  } * buckets;
 };
 
 void kavrel3HashInit(Hash *, int keyClass, int copyKey);

@@ -11,7 +11,7 @@
 
 namespace {
 
-int D1, D2, D3; // addresses used as data
+int D1, D2, D3;  // addresses used as data
 
 class HashTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ TEST_F(HashTest, TextKeysFoldAsciiCaseOnly) {
   kavrel3HashInit(&text_, KAVREL_HASH_STRING, 1);
   EXPECT_EQ(kavrel3HashInsert(&text_, "Main", 4, &D1), nullptr);
   EXPECT_EQ(kavrel3HashFind(&text_, "MAIN", 4), &D1);
-  EXPECT_EQ(kavrel3HashFind(&text_, "main", 0), &D1); // 0: the text's own length
+  EXPECT_EQ(kavrel3HashFind(&text_, "main", 0), &D1);  // 0: the text's own length
   EXPECT_EQ(kavrel3HashFind(&text_, "mai", 3), nullptr);
   // Bytes above 0x7f are not letters to the folding.
   EXPECT_EQ(kavrel3HashInsert(&text_, "\xc3\x89t\xc3\xa9", 6, &D2), nullptr);
@@ -139,9 +139,9 @@ TEST_F(HashTest, IterationVisitsEveryElementOnce) {
 // insert returns the data and leaves the table empty and without buckets.
 TEST_F(HashTest, AllocationFailures) {
   kavrel3HashInit(&text_, KAVREL_HASH_STRING, 1);
-  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 1, 1); // element ok, key copy fails
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 1, 1);  // element ok, key copy fails
   EXPECT_EQ(kavrel3HashInsert(&text_, "a", 1, &D1), &D1);
-  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 2, 1); // bucket array fails
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 2, 1);  // bucket array fails
   EXPECT_EQ(kavrel3HashInsert(&text_, "a", 1, &D1), &D1);
   EXPECT_EQ(text_.count, 0);
   EXPECT_EQ(text_.buckets, nullptr);
@@ -149,7 +149,7 @@ TEST_F(HashTest, AllocationFailures) {
   std::vector<std::string> keys;
   for (int i = 0; i < 17; i++) keys.push_back("x" + std::to_string(i));
   for (int i = 0; i < 16; i++) kavrel3HashInsert(&text_, keys[i].c_str(), 0, &D1);
-  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 2, 1); // the doubling fails
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 2, 1);  // the doubling fails
   EXPECT_EQ(kavrel3HashInsert(&text_, keys[16].c_str(), 0, &D1), nullptr);
   EXPECT_EQ(kavrel3FaultFailures(KAVREL_FAULTINJECTOR_MALLOC), 1);
   EXPECT_EQ(kavrel3FaultBenignFailures(KAVREL_FAULTINJECTOR_MALLOC), 1);
@@ -177,4 +177,4 @@ TEST_F(HashTest, InsertUnderOutOfMemory) {
   EXPECT_GT(report.runs, 20);
 }
 
-} // namespace
+}  // namespace

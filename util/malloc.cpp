@@ -83,7 +83,8 @@ void *heapAlloc(int n) {
 // Resizes block p; on failure p is untouched.
 void *heapRealloc(void *p, int n) {
   i64 old = headerSize(p);
-  char *q = static_cast<char *>(std::realloc(static_cast<char *>(p) - kHeader, static_cast<size_t>(n) + kHeader));
+  char *q = static_cast<char *>(
+      std::realloc(static_cast<char *>(p) - kHeader, static_cast<size_t>(n) + kHeader));
   if (!q) return nullptr;
   i64 sz = n;
   std::memcpy(q, &sz, sizeof sz);
@@ -94,12 +95,13 @@ void *heapRealloc(void *p, int n) {
 // Alarm raised before growth when the threshold would be reached.
 // REQUIRES: the memory mutex is held.
 void maybeAlarm(int growth) {
-  if (mem.alarmCallback && mem.nowUsed.load(std::memory_order_relaxed) + growth >= mem.alarmThreshold) {
+  if (mem.alarmCallback &&
+      mem.nowUsed.load(std::memory_order_relaxed) + growth >= mem.alarmThreshold) {
     kavrel3MemsysAlarm(growth);
   }
 }
 
-} // namespace
+}  // namespace
 
 void kavrel3MemsysAlarm(int nByte) {
   if (!mem.alarmCallback || mem.alarmBusy) return;
@@ -169,7 +171,8 @@ kavrel3_int64 kavrel3_memory_used(void) { return mem.nowUsed.load(std::memory_or
 kavrel3_int64 kavrel3_memory_highwater(int resetFlag) {
   MutexGuard guard(memMutex());
   i64 n = mem.mxUsed.load(std::memory_order_relaxed);
-  if (resetFlag) mem.mxUsed.store(mem.nowUsed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (resetFlag)
+    mem.mxUsed.store(mem.nowUsed.load(std::memory_order_relaxed), std::memory_order_relaxed);
   return n;
 }
 

@@ -65,7 +65,9 @@ int kavrel3FaultStep(int id);
 // optimisation, such as a hash table that keeps its old size). Scopes nest:
 // leaving an inner one restores the mode the outer one set.
 struct BenignMallocScope {
-  BenignMallocScope() : prior_(kavrel3FaultIsBenign(KAVREL_FAULTINJECTOR_MALLOC)) { kavrel3FaultBenign(-1, 1); }
+  BenignMallocScope() : prior_(kavrel3FaultIsBenign(KAVREL_FAULTINJECTOR_MALLOC)) {
+    kavrel3FaultBenign(-1, 1);
+  }
   ~BenignMallocScope() { kavrel3FaultBenign(-1, prior_); }
   BenignMallocScope(const BenignMallocScope &) = delete;
   BenignMallocScope &operator=(const BenignMallocScope &) = delete;
@@ -78,8 +80,12 @@ struct BenignMallocScope {
 // RAII holder for a kavrel3_mutex (null is allowed and means no locking).
 class MutexGuard {
  public:
-  explicit MutexGuard(kavrel3_mutex *m) : m_(m) { if (m_) kavrel3_mutex_enter(m_); }
-  ~MutexGuard() { if (m_) kavrel3_mutex_leave(m_); }
+  explicit MutexGuard(kavrel3_mutex *m) : m_(m) {
+    if (m_) kavrel3_mutex_enter(m_);
+  }
+  ~MutexGuard() {
+    if (m_) kavrel3_mutex_leave(m_);
+  }
   MutexGuard(const MutexGuard &) = delete;
   MutexGuard &operator=(const MutexGuard &) = delete;
 

@@ -25,7 +25,8 @@ TEST(Malloc, AccountingReturnsToStart) {
 
 TEST(Malloc, FaultDelayTwoRepeatOne) {
   kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 2, 1);
-  void *a = kavrel3_malloc(8), *b = kavrel3_malloc(8), *c = kavrel3_malloc(8), *d = kavrel3_malloc(8);
+  void *a = kavrel3_malloc(8), *b = kavrel3_malloc(8), *c = kavrel3_malloc(8),
+       *d = kavrel3_malloc(8);
   EXPECT_NE(a, nullptr);
   EXPECT_NE(b, nullptr);
   EXPECT_EQ(c, nullptr);
@@ -102,9 +103,9 @@ TEST(Malloc, BenignScopesNest) {
   {
     BenignMallocScope outer;
     { BenignMallocScope inner; }
-    EXPECT_EQ(kavrel3_malloc(8), nullptr); // still benign after the inner scope
+    EXPECT_EQ(kavrel3_malloc(8), nullptr);  // still benign after the inner scope
   }
-  EXPECT_EQ(kavrel3_malloc(8), nullptr); // not benign any more
+  EXPECT_EQ(kavrel3_malloc(8), nullptr);  // not benign any more
   EXPECT_EQ(kavrel3FaultFailures(KAVREL_FAULTINJECTOR_MALLOC), 2);
   EXPECT_EQ(kavrel3FaultBenignFailures(KAVREL_FAULTINJECTOR_MALLOC), 1);
 }

@@ -52,7 +52,7 @@ void initStaticMutexes() {
   }
 }
 
-} // namespace
+}  // namespace
 
 kavrel3_mutex *kavrel3_mutex_alloc(int kind) {
   if (kind == KAVREL_MUTEX_FAST || kind == KAVREL_MUTEX_RECURSIVE) {

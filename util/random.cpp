@@ -1,6 +1,8 @@
 // The engine's pseudo-random numbers (new rowids, temporary names, journal
 // nonces): an RC4 keystream seeded once from the default OS interface, with a
 // saved copy of the state so tests can replay a sequence.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "os/os.h"
@@ -18,6 +20,10 @@ struct Prng {
 // Guarded by the static PRNG mutex.
 Prng kavrel3Prng;
 Prng kavrel3SavedPrng;
+// Process that keyed the state: a forked child inherits the permutation, and
+// two processes drawing the same journal nonces and temporary names would
+// collide, so a child keys its own.
+pid_t seededBy;
 
 // One keystream byte. On first use (or after a reset) the permutation is
 // keyed from 256 bytes of OS entropy. Unlike textbook RC4, j is carried over
@@ -52,11 +58,14 @@ u8 randomByte() {
 
 kavrel3_mutex *prngMutex() { return kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_PRNG); }
 
-} // namespace
+}  // namespace
 
 void kavrel3_randomness(int N, void *P) {
   auto *out = static_cast<unsigned char *>(P);
   MutexGuard guard(prngMutex());
+  pid_t me = getpid();
+  if (kavrel3Prng.isInit && seededBy != me) kavrel3Prng.isInit = 0;
+  seededBy = me;
   for (int k = 0; k < N; k++) out[k] = randomByte();
 }
 

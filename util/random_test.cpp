@@ -2,6 +2,9 @@
 // the default OS interface, and save/restore/reset of its state.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -120,4 +123,29 @@ TEST_F(RandomTest, ZeroBytesTouchesNothing) {
   EXPECT_EQ(SeedVfs::calls, 0);
 }
 
-} // namespace
+}  // namespace
+
+// A forked child inherits the keyed permutation; it must key its own, or a
+// parent and child would draw the same journal nonces and temporary names.
+TEST(RandomFork, ChildDrawsItsOwnSequence) {
+  unsigned char warm[4];
+  kavrel3_randomness(sizeof warm, warm);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned char child[32];
+    kavrel3_randomness(sizeof child, child);
+    ssize_t n = write(fds[1], child, sizeof child);
+    _exit(n == static_cast<ssize_t>(sizeof child) ? 0 : 1);
+  }
+  unsigned char parent[32], child[32];
+  kavrel3_randomness(sizeof parent, parent);
+  ASSERT_EQ(read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(std::memcmp(parent, child, sizeof parent), 0);
+}

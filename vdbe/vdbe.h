@@ -552,5 +552,9 @@ void kavrel3ExpirePreparedStatements(kavrel3 *db);
 const char *kavrel3VdbeDisplayP4(VdbeOp *op, char *buf, int n);
 // Text encoding of the main database, in which registers hold their text.
 u8 kavrel3VdbeEncoding(kavrel3 *db);
+// Enter / leave the mutexes of every B-tree in btreeMutexes, as one set.
+// Entering nests: each enter is matched by one leave.
+void kavrel3VdbeEnterBtrees(Vdbe *p);
+void kavrel3VdbeLeaveBtrees(Vdbe *p);
 
 #endif

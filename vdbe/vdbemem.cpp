@@ -17,15 +17,13 @@ constexpr int kMinGrow = 32;
 constexpr i64 kDefaultMaxLength = 1000000000;
 
 constexpr i64 minInt = static_cast<i64>(0x8000000000000000ull);
-constexpr i64 maxInt = 0x7FFFFFFFFFFFFFFFll;
 
 // Truncates toward zero; values beyond the 64-bit range and NaN give minInt.
-// The bounds are tested against exact powers of two so that no double rounds
-// into range (2^63 itself is out of range).
+// The bounds are the exact doubles -2^63 and 2^63: every double above
+// 0x7FFFFFFFFFFFFFFF is at least 2^63, so no extended precision is needed.
 i64 doubleToInt64(double r) {
   if (std::isnan(r)) return minInt;
   if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return minInt;
-  (void)maxInt;
   return static_cast<i64>(r);
 }
 
@@ -310,6 +308,8 @@ int kavrel3VdbeMemSetStr(Mem *p, const char *z, int n, u8 enc, void (*xDel)(void
     kavrel3VdbeMemSetNull(p);
     return KAVREL_OK;
   }
+  // UTF-16 in this machine's order is named only at the public interface.
+  if (enc == KAVREL_UTF16) enc = KAVREL_UTF16NATIVE;
   u16 flags = enc == 0 ? VAL_BLOB : VAL_TEXT;
   if (n < 0) {
     if (enc == KAVREL_UTF8) {

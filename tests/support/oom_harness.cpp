@@ -21,7 +21,7 @@ struct Disarm {
   ~Disarm() { disarm(); }
 };
 
-} // namespace
+}  // namespace
 
 OomReport kavrelRunWithOom(const std::function<int()> &work) {
   OomReport report;

@@ -8,10 +8,10 @@
 
 // What the harness saw, for tests that want to pin more than "it was clean".
 struct OomReport {
-  int runs = 0;          // calls of the work, both passes together
-  int nomemRuns = 0;     // runs that reported KAVREL_NOMEM
-  int recoveredRuns = 0; // runs that met an injected failure and still reported KAVREL_OK
-  int allocations = 0;   // allocations of one undisturbed run (the length of a pass)
+  int runs = 0;           // calls of the work, both passes together
+  int nomemRuns = 0;      // runs that reported KAVREL_NOMEM
+  int recoveredRuns = 0;  // runs that met an injected failure and still reported KAVREL_OK
+  int allocations = 0;    // allocations of one undisturbed run (the length of a pass)
 };
 
 // Runs work in two passes. In the first, run N fails only the N-th allocation
