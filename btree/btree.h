@@ -177,6 +177,10 @@ struct BtreeCursor {
   Pgno *overflowPageCache; // blob cursors; 0 entries are not yet known
   int overflowCacheCount;  // entries in overflowPageCache
   int depth;               // pages between `page` and the root
+  // Cell index taken in each ancestor on the way down (pathIndex[d] for the
+  // page at depth d). Kept in the cursor so that another cursor entering the
+  // same page through a different cell of a damaged tree cannot redirect it.
+  u16 pathIndex[BTREE_MAX_DEPTH];
 };
 
 // ---- Handles, transactions, format settings ---------------------------------

@@ -1545,6 +1545,10 @@ static int pager_delmaster(Pager *p, const char *zMaster) {
   kavrel3_vfs *vfs = p->vfs;
   kavrel3_file *master = nullptr;
   char *names = nullptr;
+  // A master that is gone already needs no deleting.
+  int there = kavrel3OsAccess(vfs, zMaster, KAVREL_ACCESS_EXISTS);
+  if (there != 0 && there != 1) return KAVREL_IOERR_NOMEM;
+  if (there == 0) return KAVREL_OK;
   int rc = kavrel3OsOpenMalloc(vfs, zMaster, &master, KAVREL_OPEN_READONLY | KAVREL_OPEN_MASTER_JOURNAL, nullptr);
   if (rc != KAVREL_OK) return rc;
   kavrel3_int64 size = 0;
@@ -1655,8 +1659,11 @@ static int pager_playback(Pager *p, bool isHot) {
     if (nRec == kCountToEnd) {
       nRec = static_cast<u32>((journalSize - journalHeaderSize(p)) / recBytes);
     }
-    // A count not yet written: our own unsynced segment runs to the end.
-    if (nRec == 0 && !isHot && p->journalHeaderOffset + journalHeaderSize(p) == p->journalOffset) {
+    // Our own last segment runs to the end of the file, whatever its count
+    // says: the count is written only when the journal is synced, and
+    // records appended after that sync still hold the cached pages' old
+    // content, which a rollback must bring back.
+    if (!isHot && p->journalHeaderOffset + journalHeaderSize(p) == p->journalOffset) {
       nRec = static_cast<u32>((journalSize - p->journalOffset) / recBytes);
     }
     if (firstHeader) {
@@ -1708,9 +1715,16 @@ static int pager_end_transaction(Pager *p) {
   if (p->isJournalOpen) {
     bool kept = false;
     if (p->exclusiveLocking) {
-      rc = kavrel3OsTruncate(p->journalFile, 0);
-      // In full safety the commit point is made durable before returning.
-      if (rc == KAVREL_OK && p->syncJournalTwice && !p->syncDisabled) rc = kavrel3OsSync(p->journalFile, p->syncMode);
+      // In full safety the commit point must survive a power cut. A
+      // truncation that is not yet on the medium can come back in pieces,
+      // so the first header is first wiped and synced: whatever of the
+      // journal reappears then is never played back.
+      if (p->syncJournalTwice && !p->syncDisabled) {
+        static const u8 zeros[kJournalHeaderBytes] = {};
+        rc = kavrel3OsWrite(p->journalFile, zeros, sizeof(zeros), 0);
+        if (rc == KAVREL_OK) rc = kavrel3OsSync(p->journalFile, p->syncMode);
+      }
+      if (rc == KAVREL_OK) rc = kavrel3OsTruncate(p->journalFile, 0);
       if (rc == KAVREL_OK) {
         p->journalOffset = 0;
         p->journalHeaderSynced = 0;
@@ -1751,6 +1765,9 @@ static int pager_end_transaction(Pager *p) {
   p->origPageCount = 0;
   p->masterNameWritten = 0;
   p->journalNeedsSync = 0;
+  // Once per transaction, also in exclusive locking mode, where the lock
+  // (and with it pager_unlock) may never go.
+  p->counterBumped = 0;
   p->lruFirstSynced = p->lruFirst;
   p->pageCount = -1;
   return rc != KAVREL_OK ? rc : rc2;
@@ -1983,7 +2000,10 @@ static int pager_stmt_playback(Pager *p) {
     rc = readJournalHdr(p, end, &nRec, &dbSize);
     if (rc == KAVREL_DONE) break;
     if (rc != KAVREL_OK) return rc;
-    if (nRec == 0 || nRec == kCountToEnd) nRec = static_cast<u32>((end - p->journalOffset) / (p->pageBytes + 8));
+    // The last segment's count may be stale (see pager_playback).
+    if (nRec == 0 || nRec == kCountToEnd || p->journalHeaderOffset + journalHeaderSize(p) == p->journalOffset) {
+      nRec = static_cast<u32>((end - p->journalOffset) / (p->pageBytes + 8));
+    }
     for (u32 i = nRec; i > 0 && p->journalOffset < end; i--) {
       rc = pager_playback_one_page(p, p->journalFile, &p->journalOffset, true);
       if (rc == KAVREL_DONE) rc = KAVREL_CORRUPT;

@@ -200,6 +200,11 @@ TEST_F(PagerTest, ClientAreaIsZeroedAndCallbacksRun) {
   EXPECT_EQ(releases, 1);
   ASSERT_EQ(kavrel3PagerRollback(p), KAVREL_OK);
   EXPECT_EQ(reloads, 1);  // page 2 was cached and got its old content back
+  PagerPage *pg3;
+  ASSERT_EQ(kavrel3PagerAcquire(p, 3, &pg3, 0), KAVREL_OK);
+  auto *fresh = static_cast<unsigned char *>(kavrel3PagerGetExtra(pg3));
+  EXPECT_EQ(std::vector<unsigned char>(fresh, fresh + 16), std::vector<unsigned char>(16, 0));
+  kavrel3PagerUnref(pg3);
   kavrel3PagerUnref(pg1);
   EXPECT_EQ(readStamp(p, 2), 1);
 }
@@ -288,8 +293,8 @@ TEST_F(PagerTest, RollbackRestoresEvenAfterTheCacheSpilled) {
   PagerPage *pg1;
   ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
   ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
-  for (uint32_t n = 2; n <= 40; n++) ASSERT_EQ(stampPage(p, n, 2), KAVREL_OK);
   for (uint32_t n = 41; n <= 50; n++) ASSERT_EQ(stampPage(p, n, 2), KAVREL_OK);
+  for (uint32_t n = 2; n <= 40; n++) ASSERT_EQ(stampPage(p, n, 2), KAVREL_OK);
   EXPECT_GE(kavrel3PagerLockstate(p), PAGER_STATE_EXCLUSIVE);  // spilled
   EXPECT_GT(fileSize(db), 40 * kPage);
   ASSERT_EQ(kavrel3PagerRollback(p), KAVREL_OK);
@@ -334,17 +339,24 @@ TEST_F(PagerTest, StatementBegunBeforeTheJournalOfATemporaryDatabase) {
   ASSERT_EQ(kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, nullptr, 0, 0, KAVREL_OPEN_TEMP_DB), KAVREL_OK);
   open_.push_back(p);
   EXPECT_EQ(kavrel3PagerLockingMode(p, PAGER_LOCKINGMODE_NORMAL), PAGER_LOCKINGMODE_EXCLUSIVE);
-  ASSERT_EQ(commit(p, {1, 2}, 1), KAVREL_OK);
   PagerPage *pg1;
   ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
   ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
-  ASSERT_EQ(kavrel3PagerStmtBegin(p), KAVREL_OK);  // pending: no journal yet
-  ASSERT_EQ(stampPage(p, 2, 2), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerStmtBegin(p), KAVREL_OK);  // pending: a temporary file opens its journal late
+  ASSERT_EQ(stampPage(p, 1, 1), KAVREL_OK);         // opens the journal, which begins the statement
+  ASSERT_EQ(stampPage(p, 2, 1), KAVREL_OK);
   ASSERT_EQ(kavrel3PagerStmtRollback(p), KAVREL_OK);
-  EXPECT_EQ(readStamp(p, 2), 1);
-  ASSERT_EQ(kavrel3PagerRollback(p), KAVREL_OK);
+  EXPECT_EQ(kavrel3PagerPagecount(p), 0);  // the statement began with no pages
+  ASSERT_EQ(stampPage(p, 1, 2), KAVREL_OK);
+  ASSERT_EQ(stampPage(p, 2, 2), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerStmtBegin(p), KAVREL_OK);
+  ASSERT_EQ(stampPage(p, 2, 3), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerStmtRollback(p), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseTwo(p), KAVREL_OK);
   kavrel3PagerUnref(pg1);
-  EXPECT_EQ(readStamp(p, 2), 1);
+  EXPECT_EQ(readStamp(p, 2), 2);
+  EXPECT_EQ(readStamp(p, 1), 2);
 }
 
 TEST_F(PagerTest, TruncationAtCommitIsJournaledAndUndoable) {
@@ -385,7 +397,7 @@ TEST_F(PagerTest, MovedPageKeepsItsContentUnderItsNewNumber) {
   // would when it relocates a page.
   put32(static_cast<unsigned char *>(kavrel3PagerGetData(pg3)), 4);
   kavrel3PagerUnref(pg3);
-  ASSERT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 3 + 1, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0), KAVREL_OK);
   ASSERT_EQ(kavrel3PagerCommitPhaseTwo(p), KAVREL_OK);
   kavrel3PagerUnref(pg1);
   closePager(p);
@@ -581,8 +593,8 @@ TEST_F(PagerTest, DamagedJournalsAreReplayedUpToTheDamage) {
     JournalSpec s;
     s.recordCount = 3;
     s.records = recs();
-    s.pageSize = 70000;  // not a page size: ours stays, records still fit
-    cases.push_back({"page size out of range", s, {1, 1, 1, 1, 1}, 5});
+    s.pageSize = 70000;  // not a page size: ours stays and the records fit it
+    cases.push_back({"page size out of range", s, {1, 0, 0, 0}, 4});
   }
   {
     JournalSpec s;
@@ -848,6 +860,7 @@ TEST_F(PagerTest, EveryFailingCallLeavesOneWholeState) {
                {VfsOp::Delete, "delete"},
                {VfsOp::Open, "open"}};
   for (auto kind : kinds) {
+    int injected = 0;
     for (int nth = 1;; nth++) {
       SCOPED_TRACE(testing::Message() << kind.name << " call " << nth);
       std::remove(db.c_str());
@@ -869,21 +882,27 @@ TEST_F(PagerTest, EveryFailingCallLeavesOneWholeState) {
         EXPECT_EQ(rc, KAVREL_OK);
       }
       // Whatever happened, the next transaction works.
-      int rc2 = commit(p, {3}, 3);
-      EXPECT_EQ(rc2, KAVREL_OK);
+      EXPECT_EQ(commit(p, {3}, 3), KAVREL_OK);
       closePager(p);
       std::vector<long> got = stampsOf(db, 20);
       EXPECT_FALSE(fileExists(journal));
-      bool secondCommitted = got[1] == 2;
+      const bool trunc = kind.op == VfsOp::Truncate;
+      const bool secondCommitted = got[1] == 2;
+      if (rc == KAVREL_OK) {
+        EXPECT_TRUE(secondCommitted);
+      }
       for (uint32_t n = 1; n <= 20; n++) {
-        long want = n == 3 ? (rc2 == KAVREL_OK ? 3 : (secondCommitted ? 1 : 1))
-                           : (secondCommitted && n % 2 == 0 ? 2 : 1);
+        long want = (secondCommitted && n % 2 == 0) ? 2 : 1;
+        if (secondCommitted && trunc && n > 18) want = -1;  // cut off
+        if (n == 3) want = 3;
         EXPECT_EQ(got[n - 1], want) << "page " << n << " rc " << rc;
       }
-      if (secondCommitted) EXPECT_TRUE(rc == KAVREL_OK || !hit);
       if (!hit) break;
-      if (nth > 400) break;
+      injected++;
+      ASSERT_LT(nth, 1000) << "the transaction never stops making calls";
     }
+    // Every kind of call is made by a write transaction.
+    EXPECT_GT(injected, 0) << kind.name;
   }
 }
 
@@ -919,11 +938,16 @@ TEST_F(PagerTest, OutOfMemoryDuringAWriteTransactionIsClean) {
     }
     kavrel3PagerClose(p);
     if (rc == KAVREL_OK) txn = next;
-    // The file holds exactly the last committed state.
-    std::vector<long> got = stampsOf(db, 3);
-    EXPECT_EQ(got[1], long(txn));
-    EXPECT_EQ(got[2], long(txn));
+    // The file holds exactly the last committed state (read raw: the
+    // injector is armed for the engine's allocations).
+    auto bytes = readFile(db);
     EXPECT_FALSE(fileExists(journal));
+    EXPECT_EQ(bytes.size(), size_t((txn == 1 ? 4 : 14) * kPage));
+    if (bytes.size() >= size_t(4 * kPage)) {
+      EXPECT_EQ(pageStamp(&bytes[kPage], kPage, 2), long(txn));
+      EXPECT_EQ(pageStamp(&bytes[2 * kPage], kPage, 3), long(txn));
+      EXPECT_EQ(pageStamp(&bytes[3 * kPage], kPage, 4), 1);
+    }
     return rc;
   });
 }

@@ -93,6 +93,16 @@ inline uint32_t get32(const unsigned char *p) {
 // pseudo-random bytes derived from both, and a 4-byte sum at the end. Page 1
 // keeps bytes 16..47 zero: 24..39 belong to the pager (change counter).
 
+// Sum over the page but its last 4 bytes (and, on page 1, the pager's bytes).
+inline uint32_t stampSum(const unsigned char *data, int pageSize, uint32_t pgno) {
+  uint32_t sum = 0;
+  for (int i = 0; i < pageSize - 4; i++) {
+    if (pgno == 1 && i >= 16 && i < 48) continue;
+    sum = sum * 31 + data[i];
+  }
+  return sum;
+}
+
 inline void fillPage(unsigned char *data, int pageSize, uint32_t pgno, uint32_t txn) {
   uint64_t x = (uint64_t(pgno) << 32) ^ txn ^ 0x9e3779b97f4a7c15ull;
   for (int i = 0; i < pageSize; i++) {
@@ -104,9 +114,7 @@ inline void fillPage(unsigned char *data, int pageSize, uint32_t pgno, uint32_t 
   put32(data, pgno);
   put32(data + 4, txn);
   if (pgno == 1) std::memset(data + 16, 0, 32);
-  uint32_t sum = 0;
-  for (int i = 0; i < pageSize - 4; i++) sum = sum * 31 + data[i];
-  put32(data + pageSize - 4, sum);
+  put32(data + pageSize - 4, stampSum(data, pageSize, pgno));
 }
 
 // The transaction that stamped the page, or -1 when the page is not a whole
@@ -117,9 +125,6 @@ inline long pageStamp(const unsigned char *data, int pageSize, uint32_t pgno) {
   std::vector<unsigned char> want(static_cast<size_t>(pageSize));
   fillPage(want.data(), pageSize, pgno, txn);
   if (pgno == 1) std::memcpy(want.data() + 24, data + 24, 16);
-  uint32_t sum = 0;
-  for (int i = 0; i < pageSize - 4; i++) sum = sum * 31 + want[i];
-  put32(want.data() + pageSize - 4, sum);
   return std::memcmp(want.data(), data, static_cast<size_t>(pageSize)) == 0 ? long(txn) : -1;
 }
 

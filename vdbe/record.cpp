@@ -4,9 +4,11 @@
 // never trusted to stay within their stated size.
 #include <cstring>
 
+#include "btree/btree.h"
 #include "main/conn.h"
 #include "util/util.h"
 #include "vdbe/value.h"
+#include "vdbe/vdbe.h"
 
 namespace {
 
@@ -319,4 +321,89 @@ int kavrel3VdbeIdxRowidLen(const unsigned char *key, int nKey) {
   const u32 st = key[szHdr - 1];
   if (st & 0x80) return -1;
   return kavrel3VdbeSerialTypeLen(st);
+}
+
+// ---- Index entries under a cursor ------------------------------------------------
+
+namespace {
+
+// The whole key of the entry under cursor, in place or copied into *key;
+// its size in *size. KAVREL_OK, KAVREL_CORRUPT (empty or oversized),
+// KAVREL_NOMEM or a read error.
+int fetchIndexKey(BtreeCursor *cursor, Mem *key, i64 *size) {
+  i64 n = 0;
+  int rc = kavrel3BtreeKeySize(cursor, &n);
+  if (rc != KAVREL_OK) return rc;
+  *size = n;
+  if (n <= 0 || n > 0x7ffffffd) return KAVREL_CORRUPT;
+  return kavrel3VdbeMemFromBtree(cursor, 0, static_cast<int>(n), 1, key);
+}
+
+// Where the body of the last field (the rowid) of an index key starts, with
+// its serial type; -1 when the key is malformed.
+i64 rowidStart(const unsigned char *key, i64 nKey, u32 *serialType) {
+  const int len = kavrel3VdbeIdxRowidLen(key, static_cast<int>(nKey));
+  if (len < 0) return -1;
+  u32 szHdr = 0;
+  kavrel3GetVarint32(key, &szHdr); // IdxRowidLen has checked it
+  if (nKey - len < static_cast<i64>(szHdr)) return -1;
+  *serialType = key[szHdr - 1];
+  return nKey - len;
+}
+
+bool isIntegerType(u32 st) { return (st >= 1 && st <= 6) || st == 8 || st == 9; }
+
+} // namespace
+
+int kavrel3VdbeIdxRowid(BtreeCursor *cursor, i64 *pRowid) {
+  Mem key;
+  kavrel3VdbeMemInit(&key, nullptr);
+  i64 nKey = 0;
+  int rc = fetchIndexKey(cursor, &key, &nKey);
+  if (rc == KAVREL_OK) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(key.bytes);
+    u32 st = 0;
+    const i64 at = rowidStart(bytes, nKey, &st);
+    if (at < 0 || !isIntegerType(st)) {
+      rc = KAVREL_CORRUPT;
+    } else {
+      Mem rowid;
+      kavrel3VdbeMemInit(&rowid, nullptr);
+      kavrel3VdbeSerialGet(bytes + at, st, &rowid);
+      *pRowid = rowid.intValue;
+    }
+  }
+  if (key.ownedBuffer) kavrel3VdbeMemRelease(&key);
+  return rc;
+}
+
+int kavrel3VdbeIdxKeyCompare(VdbeCursor *c, int nKey, const u8 *pKey, int *pResult) {
+  BtreeCursor *cursor = c->btreeCursor;
+  i64 nCellKey = 0;
+  int rc = kavrel3BtreeKeySize(cursor, &nCellKey);
+  if (rc != KAVREL_OK) return rc;
+  if (nCellKey <= 0) {
+    *pResult = 0;
+    return KAVREL_OK;
+  }
+  Mem key;
+  kavrel3VdbeMemInit(&key, c->keyInfo->connection);
+  rc = fetchIndexKey(cursor, &key, &nCellKey);
+  if (rc == KAVREL_OK) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(key.bytes);
+    u32 st = 0;
+    const i64 withoutRowid = rowidStart(bytes, nCellKey, &st);
+    alignas(Mem) char space[200];
+    UnpackedRecord *search = nullptr;
+    if (withoutRowid < 0) {
+      rc = KAVREL_CORRUPT;
+    } else if (!(search = kavrel3VdbeRecordUnpack(c->keyInfo, nKey, pKey, space, sizeof space))) {
+      rc = KAVREL_NOMEM;
+    } else {
+      *pResult = kavrel3VdbeRecordCompare(static_cast<int>(withoutRowid), bytes, search);
+      kavrel3VdbeDeleteUnpackedRecord(search);
+    }
+  }
+  if (key.ownedBuffer) kavrel3VdbeMemRelease(&key);
+  return rc;
 }

@@ -9,6 +9,8 @@
 
 struct FunctionDef;
 struct CollSeq;
+struct BtreeCursor;
+struct VdbeCursor;
 
 // ---- The value cell -------------------------------------------------------
 
@@ -193,8 +195,16 @@ void kavrel3ValueSetStr(kavrel3_value *v, int n, const void *z, u8 enc, void (*x
 const void *kavrel3ValueText(kavrel3_value *v, u8 enc);
 // Byte count of the value as text in enc (a blob: its own length).
 int kavrel3ValueBytes(kavrel3_value *v, u8 enc);
-// Still to come with later layers: kavrel3ValueFromExpr (needs the parse
-// tree), kavrel3VdbeMemFromBtree (needs B-tree cursors).
+// Still to come with the parse tree: kavrel3ValueFromExpr.
+
+// Points p at amount bytes of the current entry's key (fromKey) or data from
+// offset: in place on the page (VAL_BLOB | VAL_EPHEMERAL, valid while the
+// cursor stays put) when they lie there and p does not own its bytes as
+// VAL_DYNAMIC, else copied into p's own buffer (VAL_BLOB | VAL_DYNAMIC |
+// VAL_TERMINATED, encoding 0). length is amount. KAVREL_OK, KAVREL_NOMEM, or
+// the B-tree's read error (p is then released and NULL). REQUIRES: the range
+// lies within the entry (the B-tree answers KAVREL_ERROR otherwise).
+int kavrel3VdbeMemFromBtree(BtreeCursor *cursor, int offset, int amount, int fromKey, Mem *p);
 
 // ---- Collating sequences ---------------------------------------------------
 
@@ -283,7 +293,16 @@ int kavrel3VdbeRecordCompare(int nKey, const void *pKey, UnpackedRecord *search)
 // Body size of the rowid that ends an index key of nKey bytes, or -1 when the
 // header is malformed.
 int kavrel3VdbeIdxRowidLen(const unsigned char *key, int nKey);
-// Still to come with the interpreter's cursors: kavrel3VdbeIdxRowid,
-// kavrel3VdbeIdxKeyCompare.
+// The rowid that ends the index entry under cursor. KAVREL_OK with *pRowid
+// set; KAVREL_CORRUPT for an empty or malformed entry, or one whose last
+// field is not an integer; KAVREL_NOMEM; a B-tree read error.
+int kavrel3VdbeIdxRowid(BtreeCursor *cursor, i64 *pRowid);
+// Compares the index entry under the interpreter cursor c, without its
+// trailing rowid, with the nKey-byte record pKey, under c's key description
+// (its searchKeyBumped and prefixIsEqual apply): *pResult < 0, 0 or > 0 as
+// the entry is smaller, equal or larger. An empty entry compares equal.
+// KAVREL_OK; KAVREL_CORRUPT (malformed entry); KAVREL_NOMEM; a B-tree read
+// error. REQUIRES: c has a B-tree cursor positioned on an entry and a KeyInfo.
+int kavrel3VdbeIdxKeyCompare(VdbeCursor *c, int nKey, const u8 *pKey, int *pResult);
 
 #endif

@@ -10,6 +10,8 @@
 #include "os/os.h"
 #include "util/printf.h"
 #include "util/util.h"
+#include "vdbe/fifo.h"
+#include "vdbe/schema.h"
 #include "vdbe/vdbe.h"
 
 namespace {
@@ -78,12 +80,6 @@ const void *vtabModuleOf(const kavrel3_vtab *vtab) {
 // Schema: make internal schema changes permanent, or throw the schema away.
 void schemaCommitInternalChanges(kavrel3 *db) { db->flags &= ~KAVREL_InternChanges; }
 void schemaResetInternal(kavrel3 *) {}
-// Row-id FIFO: a FIFO is only ever filled by FifoWrite, which arrives with
-// the FIFO itself; until then every FIFO is empty and clearing it is a reset.
-void fifoClear(RowidFifo *fifo) {
-  assert(fifo->entryCount == 0 && fifo->first == nullptr);
-  *fifo = RowidFifo{};
-}
 
 // ---- Operands ---------------------------------------------------------------------
 
@@ -170,8 +166,8 @@ void cleanup(Vdbe *p, bool freeBuffers) {
     releaseCells(&p->registers[1], p->registerCount, freeBuffers);
     db->mallocFailed = mallocFailed;
   }
-  fifoClear(&p->rowidFifo);
-  for (int i = 0; i < p->contextTop; i++) fifoClear(&p->contextStack[i].fifo);
+  kavrel3VdbeFifoClear(&p->rowidFifo);
+  for (int i = 0; i < p->contextTop; i++) kavrel3VdbeFifoClear(&p->contextStack[i].fifo);
   kavrel3_free(p->contextStack);
   p->contextStack = nullptr;
   p->contextTop = p->contextCapacity = 0;
@@ -405,10 +401,11 @@ kavrel3 *kavrel3VdbeDb(Vdbe *p) { return p->connection; }
 
 const char *kavrel3_sql(kavrel3_stmt *pStmt) { return pStmt ? pStmt->sql : nullptr; }
 
-u8 kavrel3VdbeEncoding(kavrel3 *) {
-  // The main database's text encoding lives in its schema; until the schema
-  // layer records one, every database is UTF-8.
-  return KAVREL_UTF8;
+u8 kavrel3VdbeEncoding(kavrel3 *db) {
+  // The main database's schema records its encoding once the file has been
+  // read; before that (and for a new file) text is UTF-8.
+  const Schema *schema = db->dbCount > 0 ? db->dbs[0].schema : nullptr;
+  return schema && schema->textEncoding ? schema->textEncoding : static_cast<u8>(KAVREL_UTF8);
 }
 
 void kavrel3VdbeEnterBtrees(Vdbe *) {}

@@ -1,9 +1,11 @@
 // Value cells: ownership of their bytes, conversions between integer, real,
 // text and blob, affinity, copies, comparison, and the free-standing values
 // used by the public interface and the code generator.
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
+#include "btree/btree.h"
 #include "main/conn.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -576,6 +578,41 @@ int kavrel3ValueBytes(kavrel3_value *v, u8 enc) {
     return v->length;
   }
   return 0;
+}
+
+// ---- Payload of B-tree entries ---------------------------------------------------
+
+int kavrel3VdbeMemFromBtree(BtreeCursor *cursor, int offset, int amount, int fromKey, Mem *p) {
+  assert(offset >= 0 && amount >= 0);
+  int available = 0;
+  const char *local = static_cast<const char *>(fromKey ? kavrel3BtreeKeyFetch(cursor, &available)
+                                                        : kavrel3BtreeDataFetch(cursor, &available));
+  const bool ownsBytes = (p->flags & VAL_DYNAMIC) && !p->destructor;
+  if (local && static_cast<i64>(offset) + amount <= available && !ownsBytes) {
+    // In place: the owned buffer is kept for whoever fills the cell next.
+    kavrel3VdbeMemReleaseExternal(p);
+    p->bytes = const_cast<char *>(local + offset);
+    p->destructor = nullptr;
+    p->flags = VAL_BLOB | VAL_EPHEMERAL;
+  } else {
+    if (kavrel3VdbeMemGrow(p, amount + 2, 0) != KAVREL_OK) return KAVREL_NOMEM;
+    p->flags = VAL_BLOB | VAL_DYNAMIC | VAL_TERMINATED;
+    p->encoding = 0;
+    p->type = KAVREL_BLOB;
+    const int rc = fromKey ? kavrel3BtreeKey(cursor, static_cast<u32>(offset), static_cast<u32>(amount), p->bytes)
+                           : kavrel3BtreeData(cursor, static_cast<u32>(offset), static_cast<u32>(amount), p->bytes);
+    if (rc != KAVREL_OK) {
+      kavrel3VdbeMemRelease(p);
+      p->flags = VAL_NULL;
+      p->type = KAVREL_NULL;
+      p->length = 0;
+      return rc;
+    }
+    p->bytes[amount] = 0;
+    p->bytes[amount + 1] = 0;
+  }
+  p->length = amount;
+  return KAVREL_OK;
 }
 
 // ---- Built-in collations --------------------------------------------------------
