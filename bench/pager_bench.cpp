@@ -96,18 +96,22 @@ void BM_SyncsPerTransaction(benchmark::State &state) {
 }
 BENCHMARK(BM_SyncsPerTransaction)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
-// Wall time of one committed one-page transaction on the real disk.
+// Wall time of one committed one-page transaction on the real disk; the
+// second argument 1 selects exclusive locking mode (the journal is kept
+// and truncated instead of created and deleted).
 void BM_OnePageCommit(benchmark::State &state) {
   const int level = static_cast<int>(state.range(0));
-  std::string path = scratch().file("commit" + std::to_string(level) + ".db");
+  const bool exclusive = state.range(1) != 0;
+  std::string path = scratch().file("commit" + std::to_string(level) + (exclusive ? "x" : "") + ".db");
   Pager *p = openPager(path, nullptr);
   kavrel3PagerSetSafetyLevel(p, level, 0);
+  if (exclusive) kavrel3PagerLockingMode(p, PAGER_LOCKINGMODE_EXCLUSIVE);
   commitPages(p, {1, 2, 3}, 1);
   uint32_t txn = 2;
   for (auto _ : state) commitPages(p, {2}, txn++);
   kavrel3PagerClose(p);
 }
-BENCHMARK(BM_OnePageCommit)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OnePageCommit)->Args({2, 0})->Args({3, 0})->Args({2, 1})->Args({3, 1})->Unit(benchmark::kMicrosecond);
 
 // The physical limit: N plain 1024-byte pwrite + fsync pairs per iteration
 // (N = the syncs a commit needs), on a file of the same directory.
@@ -125,5 +129,23 @@ void BM_PlainWriteFsync(benchmark::State &state) {
   ::close(fd);
 }
 BENCHMARK(BM_PlainWriteFsync)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// What creating, syncing and deleting a journal costs by itself: create a
+// file, write 2 KiB, fsync it and its directory, unlink it.
+void BM_CreateSyncUnlink(benchmark::State &state) {
+  std::string path = scratch().file("scratch-journal");
+  int dirFd = ::open(scratch().path().c_str(), O_RDONLY | O_DIRECTORY);
+  unsigned char buf[2048] = {1};
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    benchmark::DoNotOptimize(::pwrite(fd, buf, sizeof buf, 0));
+    ::fsync(fd);
+    ::fsync(dirFd);
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  ::close(dirFd);
+}
+BENCHMARK(BM_CreateSyncUnlink)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -63,7 +63,8 @@ int concatCells(Mem *left, Mem *right, Mem *out, u8 enc) {
   if (kavrel3VdbeMemExpandBlob(left) || kavrel3VdbeMemExpandBlob(right)) return KAVREL_NOMEM;
   // Numbers take part as their text.
   for (Mem *m : {left, right}) {
-    if ((m->flags & (VAL_TEXT | VAL_BLOB)) == 0 && kavrel3VdbeMemStringify(m, enc)) return KAVREL_NOMEM;
+    if ((m->flags & (VAL_TEXT | VAL_BLOB)) == 0 && kavrel3VdbeMemStringify(m, enc))
+      return KAVREL_NOMEM;
   }
   const i64 total = static_cast<i64>(left->length) + right->length;
   kavrel3 *db = out->connection ? out->connection : left->connection;
@@ -84,7 +85,8 @@ int concatCells(Mem *left, Mem *right, Mem *out, u8 enc) {
       return KAVREL_NOMEM;
     }
     if (left->length) std::memcpy(tmp.bytes, left->bytes, static_cast<size_t>(left->length));
-    if (right->length) std::memcpy(tmp.bytes + left->length, right->bytes, static_cast<size_t>(right->length));
+    if (right->length)
+      std::memcpy(tmp.bytes + left->length, right->bytes, static_cast<size_t>(right->length));
     tmp.length = n;
     kavrel3VdbeMemMove(out, &tmp);
   }
@@ -96,7 +98,7 @@ int concatCells(Mem *left, Mem *right, Mem *out, u8 enc) {
   return KAVREL_OK;
 }
 
-} // namespace
+}  // namespace
 
 int kavrel3VdbeExec(Vdbe *p) {
   assert(p->magic == VDBE_MAGIC_RUN);
@@ -165,23 +167,24 @@ int kavrel3VdbeExec(Vdbe *p) {
 
     switch (pOp->opcode) {
       // ---- Control flow ---------------------------------------------------
-      case OP_Goto: // jump to p2; the loop-closing check for an interrupt
+      case OP_Goto:  // jump to p2; the loop-closing check for an interrupt
         if (db->interrupted) goto abort_due_to_interrupt;
         pc = pOp->p2 - 1;
         break;
 
-      case OP_Gosub: // push pc+1; jump to p2
-        assert(p->returnDepth < VDBE_RETURN_STACK && "subroutines nest deeper than the return stack");
+      case OP_Gosub:  // push pc+1; jump to p2
+        assert(p->returnDepth < VDBE_RETURN_STACK &&
+               "subroutines nest deeper than the return stack");
         p->returnStack[p->returnDepth++] = pc + 1;
         pc = pOp->p2 - 1;
         break;
 
-      case OP_Return: // pc = pop
+      case OP_Return:  // pc = pop
         assert(p->returnDepth > 0);
         pc = p->returnStack[--p->returnDepth] - 1;
         break;
 
-      case OP_Halt: { // end the run with code p1, conflict action p2, message p4
+      case OP_Halt: {  // end the run with code p1, conflict action p2, message p4
         p->resultCode = pOp->p1;
         p->errorAction = pOp->p2;
         p->pc = pc;
@@ -197,8 +200,8 @@ int kavrel3VdbeExec(Vdbe *p) {
         goto vdbe_return;
       }
 
-      case OP_If:    // jump to p2 if in1 is true; NULL jumps when p3 != 0
-      case OP_IfNot: { // jump to p2 if in1 is false; NULL jumps when p3 != 0
+      case OP_If:       // jump to p2 if in1 is true; NULL jumps when p3 != 0
+      case OP_IfNot: {  // jump to p2 if in1 is false; NULL jumps when p3 != 0
         bool jump;
         if (pIn1->flags & VAL_NULL) {
           jump = pOp->p3 != 0;
@@ -210,7 +213,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_IsNull: { // jump to p2 if any of r[p1] .. r[p1+max(p3,1)-1] is NULL
+      case OP_IsNull: {  // jump to p2 if any of r[p1] .. r[p1+max(p3,1)-1] is NULL
         const int n = pOp->p3 > 0 ? pOp->p3 : 1;
         assert(pOp->p1 + n - 1 <= p->registerCount);
         for (int i = 0; i < n; i++) {
@@ -222,24 +225,24 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_NotNull: // jump to p2 if in1 is not NULL
+      case OP_NotNull:  // jump to p2 if in1 is not NULL
         if ((pIn1->flags & VAL_NULL) == 0) pc = pOp->p2 - 1;
         break;
 
-      case OP_IfPos: // jump to p2 if the integer in1 > 0
+      case OP_IfPos:  // jump to p2 if the integer in1 > 0
         assert(pIn1->flags & VAL_INT);
         if (pIn1->intValue > 0) pc = pOp->p2 - 1;
         break;
-      case OP_IfNeg: // jump to p2 if the integer in1 < 0
+      case OP_IfNeg:  // jump to p2 if the integer in1 < 0
         assert(pIn1->flags & VAL_INT);
         if (pIn1->intValue < 0) pc = pOp->p2 - 1;
         break;
-      case OP_IfZero: // jump to p2 if the integer in1 == 0
+      case OP_IfZero:  // jump to p2 if the integer in1 == 0
         assert(pIn1->flags & VAL_INT);
         if (pIn1->intValue == 0) pc = pOp->p2 - 1;
         break;
 
-      case OP_MustBeInt: // in1 = integer(in1), else jump to p2 (p2 0: mismatch)
+      case OP_MustBeInt:  // in1 = integer(in1), else jump to p2 (p2 0: mismatch)
         kavrel3ValueApplyAffinity(pIn1, AFFINITY_NUMERIC, encoding);
         if (pIn1->flags & VAL_INT) {
           setInt(pIn1, pIn1->intValue);
@@ -251,7 +254,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         }
         break;
 
-      case OP_ForceInt: { // in1 = smallest integer >= in1 (p3: > in1), else jump
+      case OP_ForceInt: {  // in1 = smallest integer >= in1 (p3: > in1), else jump
         kavrel3ValueApplyAffinity(pIn1, AFFINITY_NUMERIC, encoding);
         if ((pIn1->flags & (VAL_INT | VAL_REAL)) == 0) {
           pc = pOp->p2 - 1;
@@ -278,32 +281,33 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
 
       // ---- Constants and parameters ----------------------------------------
-      case OP_Integer: // out = p1
+      case OP_Integer:  // out = p1
         pOut->intValue = pOp->p1;
         pOut->flags = VAL_INT;
         break;
 
-      case OP_Int64: // out = *p4
+      case OP_Int64:  // out = *p4
         assert(pOp->p4Kind == OPND_INT64);
         pOut->intValue = *pOp->p4.pI64;
         pOut->flags = VAL_INT;
         break;
 
-      case OP_Real: // out = *p4
+      case OP_Real:  // out = *p4
         assert(pOp->p4Kind == OPND_REAL);
         kavrel3VdbeMemSetDouble(pOut, *pOp->p4.pReal);
         break;
 
-      case OP_Null: // out = NULL (done by the prerelease)
+      case OP_Null:  // out = NULL (done by the prerelease)
         // An accumulator reset by Null counts its aggregate steps from 0.
         pOut->length = 0;
         break;
 
-      case OP_String8: { // out = UTF-8 text p4; rewrites itself into String
+      case OP_String8: {  // out = UTF-8 text p4; rewrites itself into String
         assert(pOp->p4.z);
         size_t n = std::strlen(pOp->p4.z);
         if (encoding != KAVREL_UTF8) {
-          if (kavrel3VdbeMemSetStr(pOut, pOp->p4.z, static_cast<int>(n), KAVREL_UTF8, KAVREL_STATIC) ||
+          if (kavrel3VdbeMemSetStr(pOut, pOp->p4.z, static_cast<int>(n), KAVREL_UTF8,
+                                   KAVREL_STATIC) ||
               kavrel3VdbeChangeEncoding(pOut, encoding) || kavrel3VdbeMemMakeWriteable(pOut)) {
             goto no_mem;
           }
@@ -327,7 +331,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         [[fallthrough]];
       }
 
-      case OP_String: // out = text p4 of p1 bytes, in the database encoding
+      case OP_String:  // out = text p4 of p1 bytes, in the database encoding
         assert(pOp->p4.z);
         pOut->flags = VAL_TEXT | VAL_STATIC | VAL_TERMINATED;
         pOut->bytes = pOp->p4.z;
@@ -336,7 +340,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         pOut->destructor = nullptr;
         break;
 
-      case OP_Blob: // out = blob p4 of p1 bytes
+      case OP_Blob:  // out = blob p4 of p1 bytes
         pOut->flags = VAL_BLOB | VAL_STATIC;
         pOut->bytes = pOp->p4.z;
         pOut->length = pOp->p1;
@@ -344,7 +348,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         pOut->destructor = nullptr;
         break;
 
-      case OP_Variable: { // out = parameter p1 (1-based), by reference
+      case OP_Variable: {  // out = parameter p1 (1-based), by reference
         assert(pOp->p1 > 0 && pOp->p1 <= p->variableCount);
         Mem *var = &p->variables[pOp->p1 - 1];
         if (kavrel3VdbeMemTooBig(var)) goto too_big;
@@ -353,7 +357,7 @@ int kavrel3VdbeExec(Vdbe *p) {
       }
 
       // ---- Register moves ------------------------------------------------------
-      case OP_Move: { // r[p2] = r[p1]; r[p1] = NULL with r[p2]'s old buffer
+      case OP_Move: {  // r[p2] = r[p1]; r[p1] = NULL with r[p2]'s old buffer
         assert(pOp->p1 > 0 && pOp->p1 <= p->registerCount);
         assert(pOp->p2 > 0 && pOp->p2 <= p->registerCount && pOp->p1 != pOp->p2);
         Mem *from = &aMem[pOp->p1];
@@ -366,7 +370,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_Copy: { // r[p2] = private copy of r[p1]
+      case OP_Copy: {  // r[p2] = private copy of r[p1]
         assert(pOp->p1 > 0 && pOp->p1 <= p->registerCount);
         assert(pOp->p2 > 0 && pOp->p2 <= p->registerCount);
         Mem *to = &aMem[pOp->p2];
@@ -375,18 +379,18 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_SCopy: // r[p2] = r[p1] by reference, valid until r[p1] changes
+      case OP_SCopy:  // r[p2] = r[p1] by reference, valid until r[p1] changes
         assert(pOp->p1 > 0 && pOp->p1 <= p->registerCount);
         assert(pOp->p2 > 0 && pOp->p2 <= p->registerCount);
         kavrel3VdbeMemShallowCopy(&aMem[pOp->p2], &aMem[pOp->p1], VAL_EPHEMERAL);
         break;
 
       // ---- Arithmetic ----------------------------------------------------------
-      case OP_Add:       // out = in2 + in1
-      case OP_Subtract:  // out = in2 - in1
-      case OP_Multiply:  // out = in2 * in1
-      case OP_Divide:    // out = in2 / in1
-      case OP_Remainder: { // out = in2 % in1
+      case OP_Add:          // out = in2 + in1
+      case OP_Subtract:     // out = in2 - in1
+      case OP_Multiply:     // out = in2 * in1
+      case OP_Divide:       // out = in2 / in1
+      case OP_Remainder: {  // out = in2 % in1
         const u16 flags1 = pIn1->flags;
         const u16 flags2 = pIn2->flags;
         if ((flags1 | flags2) & VAL_NULL) {
@@ -398,9 +402,15 @@ int kavrel3VdbeExec(Vdbe *p) {
           i64 b = pIn1->intValue;
           i64 v = 0;
           switch (pOp->opcode) {
-            case OP_Add: v = wrapAdd(a, b); break;
-            case OP_Subtract: v = wrapSub(a, b); break;
-            case OP_Multiply: v = wrapMul(a, b); break;
+            case OP_Add:
+              v = wrapAdd(a, b);
+              break;
+            case OP_Subtract:
+              v = wrapSub(a, b);
+              break;
+            case OP_Multiply:
+              v = wrapMul(a, b);
+              break;
             case OP_Divide:
               if (b == 0) goto arith_null;
               if (a == kMinInt64 && b == -1) b = 1;
@@ -418,9 +428,15 @@ int kavrel3VdbeExec(Vdbe *p) {
           const double b = kavrel3VdbeRealValue(pIn1);
           double v = 0.0;
           switch (pOp->opcode) {
-            case OP_Add: v = a + b; break;
-            case OP_Subtract: v = a - b; break;
-            case OP_Multiply: v = a * b; break;
+            case OP_Add:
+              v = a + b;
+              break;
+            case OP_Subtract:
+              v = a - b;
+              break;
+            case OP_Multiply:
+              v = a * b;
+              break;
             case OP_Divide:
               if (b == 0.0) goto arith_null;
               v = a / b;
@@ -445,10 +461,10 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_BitAnd:     // out = in2 & in1
-      case OP_BitOr:      // out = in2 | in1
-      case OP_ShiftLeft:  // out = in2 << (in1 & 63)
-      case OP_ShiftRight: { // out = in2 >> (in1 & 63), arithmetic
+      case OP_BitAnd:        // out = in2 & in1
+      case OP_BitOr:         // out = in2 | in1
+      case OP_ShiftLeft:     // out = in2 << (in1 & 63)
+      case OP_ShiftRight: {  // out = in2 >> (in1 & 63), arithmetic
         if ((pIn1->flags | pIn2->flags) & VAL_NULL) {
           setNull(pOut);
           break;
@@ -458,40 +474,48 @@ int kavrel3VdbeExec(Vdbe *p) {
         const int shift = static_cast<int>(b & 63);
         i64 v;
         switch (pOp->opcode) {
-          case OP_BitAnd: v = a & b; break;
-          case OP_BitOr: v = a | b; break;
-          case OP_ShiftLeft: v = static_cast<i64>(static_cast<u64>(a) << shift); break;
-          default: v = a >> shift; break;
+          case OP_BitAnd:
+            v = a & b;
+            break;
+          case OP_BitOr:
+            v = a | b;
+            break;
+          case OP_ShiftLeft:
+            v = static_cast<i64>(static_cast<u64>(a) << shift);
+            break;
+          default:
+            v = a >> shift;
+            break;
         }
         setInt(pOut, v);
         break;
       }
 
-      case OP_BitNot: // in1 = ~in1
+      case OP_BitNot:  // in1 = ~in1
         if (pIn1->flags & VAL_NULL) break;
         kavrel3VdbeMemIntegerify(pIn1);
         setInt(pIn1, ~pIn1->intValue);
         break;
 
-      case OP_AddImm: // in1 = integer(in1) + p2
+      case OP_AddImm:  // in1 = integer(in1) + p2
         kavrel3VdbeMemIntegerify(pIn1);
         setInt(pIn1, wrapAdd(pIn1->intValue, pOp->p2));
         break;
 
-      case OP_MemMax: // in1 = max(in1, in2), both as integers
+      case OP_MemMax:  // in1 = max(in1, in2), both as integers
         kavrel3VdbeMemIntegerify(pIn1);
         kavrel3VdbeMemIntegerify(pIn2);
         if (pIn1->intValue < pIn2->intValue) setInt(pIn1, pIn2->intValue);
         break;
 
       // ---- Logic ------------------------------------------------------------
-      case OP_Not: // in1 = NOT in1
+      case OP_Not:  // in1 = NOT in1
         if (pIn1->flags & VAL_NULL) break;
         setInt(pIn1, kavrel3VdbeIntValue(pIn1) == 0 ? 1 : 0);
         break;
 
-      case OP_And: // out = in1 AND in2
-      case OP_Or: { // out = in1 OR in2
+      case OP_And:   // out = in1 AND in2
+      case OP_Or: {  // out = in1 OR in2
         const int index = logicClass(pIn1) * 3 + logicClass(pIn2);
         const int v = pOp->opcode == OP_And ? and_logic[index] : or_logic[index];
         if (v == 2) {
@@ -503,12 +527,12 @@ int kavrel3VdbeExec(Vdbe *p) {
       }
 
       // ---- Comparison ---------------------------------------------------------
-      case OP_Eq: // in3 == in1
-      case OP_Ne: // in3 != in1
-      case OP_Lt: // in3 < in1
-      case OP_Le: // in3 <= in1
-      case OP_Gt: // in3 > in1
-      case OP_Ge: { // in3 >= in1
+      case OP_Eq:    // in3 == in1
+      case OP_Ne:    // in3 != in1
+      case OP_Lt:    // in3 < in1
+      case OP_Le:    // in3 <= in1
+      case OP_Gt:    // in3 > in1
+      case OP_Ge: {  // in3 >= in1
         const u8 p5 = pOp->p5;
         int c;
         if ((pIn1->flags | pIn3->flags) & VAL_NULL) {
@@ -522,7 +546,8 @@ int kavrel3VdbeExec(Vdbe *p) {
             break;
           }
           // NULL is 0, anything else 1: NULL equals only NULL.
-          c = static_cast<int>((pIn3->flags & VAL_NULL) == 0) - static_cast<int>((pIn1->flags & VAL_NULL) == 0);
+          c = static_cast<int>((pIn3->flags & VAL_NULL) == 0) -
+              static_cast<int>((pIn1->flags & VAL_NULL) == 0);
         } else {
           const char affinity = static_cast<char>(p5 & CMP_AFFINITY_MASK);
           if (affinity) {
@@ -534,12 +559,24 @@ int kavrel3VdbeExec(Vdbe *p) {
         }
         bool holds;
         switch (pOp->opcode) {
-          case OP_Eq: holds = c == 0; break;
-          case OP_Ne: holds = c != 0; break;
-          case OP_Lt: holds = c < 0; break;
-          case OP_Le: holds = c <= 0; break;
-          case OP_Gt: holds = c > 0; break;
-          default: holds = c >= 0; break;
+          case OP_Eq:
+            holds = c == 0;
+            break;
+          case OP_Ne:
+            holds = c != 0;
+            break;
+          case OP_Lt:
+            holds = c < 0;
+            break;
+          case OP_Le:
+            holds = c <= 0;
+            break;
+          case OP_Gt:
+            holds = c > 0;
+            break;
+          default:
+            holds = c >= 0;
+            break;
         }
         if (p5 & CMP_STOREP2) {
           assert(pOp->p2 > 0 && pOp->p2 <= p->registerCount);
@@ -550,7 +587,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_Concat: { // out = in2 || in1
+      case OP_Concat: {  // out = in2 || in1
         if ((pIn1->flags | pIn2->flags) & VAL_NULL) {
           setNull(pOut);
           break;
@@ -562,7 +599,7 @@ int kavrel3VdbeExec(Vdbe *p) {
       }
 
       // ---- Type conversion -------------------------------------------------------
-      case OP_ToText: // CAST in1 AS TEXT
+      case OP_ToText:  // CAST in1 AS TEXT
         if (pIn1->flags & VAL_NULL) break;
         if (pIn1->flags & VAL_BLOB) pIn1->flags |= VAL_TEXT;
         kavrel3ValueApplyAffinity(pIn1, AFFINITY_TEXT, encoding);
@@ -570,7 +607,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         pIn1->flags &= static_cast<u16>(~(VAL_BLOB | VAL_INT | VAL_REAL));
         break;
 
-      case OP_ToBlob: // CAST in1 AS BLOB
+      case OP_ToBlob:  // CAST in1 AS BLOB
         if (pIn1->flags & VAL_NULL) break;
         if ((pIn1->flags & VAL_BLOB) == 0) {
           kavrel3ValueApplyAffinity(pIn1, AFFINITY_TEXT, encoding);
@@ -580,28 +617,29 @@ int kavrel3VdbeExec(Vdbe *p) {
         }
         break;
 
-      case OP_ToNumeric: // CAST in1 AS NUMERIC
+      case OP_ToNumeric:  // CAST in1 AS NUMERIC
         if ((pIn1->flags & (VAL_NULL | VAL_INT | VAL_REAL)) == 0) kavrel3VdbeMemNumerify(pIn1);
         break;
 
-      case OP_ToInt: // CAST in1 AS INTEGER
+      case OP_ToInt:  // CAST in1 AS INTEGER
         if ((pIn1->flags & VAL_NULL) == 0) kavrel3VdbeMemIntegerify(pIn1);
         break;
 
-      case OP_ToReal: // CAST in1 AS REAL
+      case OP_ToReal:  // CAST in1 AS REAL
         if ((pIn1->flags & VAL_NULL) == 0) kavrel3VdbeMemRealify(pIn1);
         break;
 
-      case OP_RealAffinity: // an integer in1 becomes a real
+      case OP_RealAffinity:  // an integer in1 becomes a real
         if (pIn1->flags & VAL_INT) kavrel3VdbeMemRealify(pIn1);
         break;
 
       // ---- Functions and aggregates ---------------------------------------------
-      case OP_Function: { // r[p3] = p4(r[p2] .. r[p2+p5-1]); p1: constant-argument mask
+      case OP_Function: {  // r[p3] = p4(r[p2] .. r[p2+p5-1]); p1: constant-argument mask
         const int n = pOp->p5;
         assert(n == 0 || (pOp->p2 > 0 && pOp->p2 + n - 1 <= p->registerCount));
         assert(pOp->p3 > 0 && pOp->p3 <= p->registerCount);
-        assert((pOp->p3 < pOp->p2 || pOp->p3 >= pOp->p2 + n) && "the result register is an argument");
+        assert((pOp->p3 < pOp->p2 || pOp->p3 >= pOp->p2 + n) &&
+               "the result register is an argument");
         Mem **args = p->argPointers;
         for (int i = 0; i < n; i++) {
           args[i] = &aMem[pOp->p2 + i];
@@ -651,7 +689,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_AggStep: { // step aggregate p4 with r[p2] .. r[p2+p5-1] into r[p3]
+      case OP_AggStep: {  // step aggregate p4 with r[p2] .. r[p2+p5-1] into r[p3]
         const int n = pOp->p5;
         assert(n == 0 || (pOp->p2 > 0 && pOp->p2 + n - 1 <= p->registerCount));
         assert(pOp->p3 > 0 && pOp->p3 <= p->registerCount);
@@ -685,7 +723,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         break;
       }
 
-      case OP_AggFinal: { // r[p1] = final value of aggregate p4 over r[p1]
+      case OP_AggFinal: {  // r[p1] = final value of aggregate p4 over r[p1]
         assert(pOp->p1 > 0 && pOp->p1 <= p->registerCount);
         assert(pOp->p4Kind == OPND_FUNCDEF);
         Mem *accumulator = &aMem[pOp->p1];
@@ -697,7 +735,7 @@ int kavrel3VdbeExec(Vdbe *p) {
       }
 
       // ---- Rows and records -------------------------------------------------------
-      case OP_ResultRow: { // deliver r[p1] .. r[p1+p2-1]
+      case OP_ResultRow: {  // deliver r[p1] .. r[p1+p2-1]
         assert(pOp->p1 > 0 && pOp->p1 + pOp->p2 - 1 <= p->registerCount);
         assert(pOp->p2 == p->resultColumnCount);
         // The application may change the database between steps: every
@@ -716,11 +754,13 @@ int kavrel3VdbeExec(Vdbe *p) {
         goto vdbe_return;
       }
 
-      case OP_MakeRecord: { // r[p3] = record of r[p1] .. r[p1+p2-1]; p4: affinities
+      case OP_MakeRecord: {  // r[p3] = record of r[p1] .. r[p1+p2-1]; p4: affinities
         assert(pOp->p1 > 0 && pOp->p1 + pOp->p2 - 1 <= p->registerCount);
         assert(pOp->p3 > 0 && pOp->p3 <= p->registerCount);
-        assert((pOp->p3 < pOp->p1 || pOp->p3 >= pOp->p1 + pOp->p2) && "the record register is a field");
-        const char *affinity = pOp->p4Kind == OPND_DYNAMIC || pOp->p4Kind == OPND_STATIC ? pOp->p4.z : nullptr;
+        assert((pOp->p3 < pOp->p1 || pOp->p3 >= pOp->p1 + pOp->p2) &&
+               "the record register is a field");
+        const char *affinity =
+            pOp->p4Kind == OPND_DYNAMIC || pOp->p4Kind == OPND_STATIC ? pOp->p4.z : nullptr;
         rc = kavrel3VdbeRecordMake(&aMem[pOp->p1], pOp->p2, affinity, encoding, p->minWriteFormat,
                                    &aMem[pOp->p3]);
         if (rc == KAVREL_TOOBIG) goto too_big;
@@ -729,13 +769,13 @@ int kavrel3VdbeExec(Vdbe *p) {
       }
 
       // ---- Hooks and bookkeeping ------------------------------------------------
-      case OP_Trace: // call the trace hook with the SQL text p4
+      case OP_Trace:  // call the trace hook with the SQL text p4
         if (pOp->p4.z && pOp->p4Kind != OPND_INT32 && db->traceCallback) {
           db->traceCallback(db->traceArg, pOp->p4.z);
         }
         break;
 
-      case OP_Expire: // p1 0: every statement must be prepared again; else only this one
+      case OP_Expire:  // p1 0: every statement must be prepared again; else only this one
         if (pOp->p1 == 0) {
           kavrel3ExpirePreparedStatements(db);
         } else {
@@ -743,7 +783,7 @@ int kavrel3VdbeExec(Vdbe *p) {
         }
         break;
 
-      case OP_ResetCount: // report changeCount when p1 != 0; changeCount = 0
+      case OP_ResetCount:  // report changeCount when p1 != 0; changeCount = 0
         if (pOp->p1) kavrel3VdbeSetChanges(db, p->changeCount);
         p->changeCount = 0;
         break;

@@ -17,12 +17,12 @@ struct kavrel3_module;
 
 // ---- Opcodes -----------------------------------------------------------------
 // Property bits of an opcode (opcodeProperty).
-#define OPF_JUMP 0x01            // p2 is a jump target; negative p2 is a label
-#define OPF_OUT2_PRERELEASE 0x02 // out = r[p2], released and set NULL first
-#define OPF_IN1 0x04             // in1 = r[p1]
-#define OPF_IN2 0x08             // in2 = r[p2]
-#define OPF_IN3 0x10             // in3 = r[p3]
-#define OPF_OUT3 0x20            // out = r[p3]
+#define OPF_JUMP 0x01             // p2 is a jump target; negative p2 is a label
+#define OPF_OUT2_PRERELEASE 0x02  // out = r[p2], released and set NULL first
+#define OPF_IN1 0x04              // in1 = r[p1]
+#define OPF_IN2 0x08              // in2 = r[p2]
+#define OPF_IN3 0x10              // in3 = r[p3]
+#define OPF_OUT3 0x20             // out = r[p3]
 
 // X(name, number, properties): the one list of opcodes. The opcode names
 // (kavrel3OpcodeName), the OP_ constants and opcodeProperty are generated from
@@ -31,6 +31,7 @@ struct kavrel3_module;
 // 'a'..'e' plus 41, so that CAST can compute its opcode.
 //
 // Effects in register terms: r[n] is register n; in1/in2/in3/out as above.
+// clang-format off
 #define KAVREL_OPCODE_LIST(X) \
   X(Invalid, 0, 0)                                  /* never emitted; lists as "?" */ \
   X(VNext, 1, OPF_JUMP)                             /* advance virtual cursor p1; jump to p2 if more */ \
@@ -175,6 +176,7 @@ struct kavrel3_module;
   X(ToNumeric, 140, OPF_IN1)                        /* CAST in1 AS NUMERIC */ \
   X(ToInt, 141, OPF_IN1)                            /* CAST in1 AS INTEGER */ \
   X(ToReal, 142, OPF_IN1)                           /* CAST in1 AS REAL */
+// clang-format on
 
 enum : u8 {
 #define KAVREL_OPCODE_ENUM(name, number, props) OP_##name = number,
@@ -206,7 +208,7 @@ constexpr PropertyTable makeProperties() {
 #undef KAVREL_OPCODE_PROP
   return t;
 }
-} // namespace kavrel3_opcodes_detail
+}  // namespace kavrel3_opcodes_detail
 
 // One property byte per opcode, generated from KAVREL_OPCODE_LIST.
 inline constexpr kavrel3_opcodes_detail::PropertyTable opcodeProperty =
@@ -222,10 +224,10 @@ constexpr bool kavrel3VdbeOpcodeHasProperty(int opcode, int mask) {
 const char *kavrel3OpcodeName(int opcode);
 
 // p5 of Eq, Ne, Lt, Le, Gt and Ge.
-#define CMP_AFFINITY_MASK 0x67 // an affinity letter applied to both operands, or 0
-#define CMP_JUMPIFNULL 0x08    // jump when either operand is NULL
-#define CMP_NULLEQ 0x10        // NULL compares equal to NULL and unequal to the rest
-#define CMP_STOREP2 0x80       // store 1/0 (or NULL) in r[p2] instead of jumping
+#define CMP_AFFINITY_MASK 0x67  // an affinity letter applied to both operands, or 0
+#define CMP_JUMPIFNULL 0x08     // jump when either operand is NULL
+#define CMP_NULLEQ 0x10         // NULL compares equal to NULL and unequal to the rest
+#define CMP_STOREP2 0x80        // store 1/0 (or NULL) in r[p2] instead of jumping
 
 // ---- Functions ---------------------------------------------------------------
 typedef void (*FuncScalar)(kavrel3_context *, int, kavrel3_value **);
@@ -233,23 +235,23 @@ typedef void (*FuncStep)(kavrel3_context *, int, kavrel3_value **);
 typedef void (*FuncFinal)(kavrel3_context *);
 
 // Bits of FunctionDef::funcFlags.
-#define KAVREL_FUNC_LIKE 0x01  // behaves like LIKE: the planner may use an index
-#define KAVREL_FUNC_CASE 0x02  // the LIKE-like match is case-sensitive
-#define KAVREL_FUNC_EPHEM 0x04 // owned by the program that refers to it
+#define KAVREL_FUNC_LIKE 0x01   // behaves like LIKE: the planner may use an index
+#define KAVREL_FUNC_CASE 0x02   // the LIKE-like match is case-sensitive
+#define KAVREL_FUNC_EPHEM 0x04  // owned by the program that refers to it
 
 // One implementation of one SQL function; the registry allocates it zero
 // filled with the name right behind it.
 struct FunctionDef {
-  i16 argCount;          // -1: any number
-  u8 preferredEncoding;  // encoding the implementation wants its text in
-  u8 needsCollation;     // the call gets the previous CollSeq instruction's p4
-  u8 funcFlags;          // KAVREL_FUNC_*
-  void *userData;        // kavrel3_user_data
-  FunctionDef *next;     // next definition with the same name
-  FuncScalar scalarFunc; // scalar implementation, or null
-  FuncStep stepFunc;     // aggregate step, or null
-  FuncFinal finalFunc;   // aggregate finalizer, or null
-  char *name;            // zero-terminated, in the same allocation
+  i16 argCount;           // -1: any number
+  u8 preferredEncoding;   // encoding the implementation wants its text in
+  u8 needsCollation;      // the call gets the previous CollSeq instruction's p4
+  u8 funcFlags;           // KAVREL_FUNC_*
+  void *userData;         // kavrel3_user_data
+  FunctionDef *next;      // next definition with the same name
+  FuncScalar scalarFunc;  // scalar implementation, or null
+  FuncStep stepFunc;      // aggregate step, or null
+  FuncFinal finalFunc;    // aggregate finalizer, or null
+  char *name;             // zero-terminated, in the same allocation
 };
 
 // A function definition together with the auxiliary data its call site keeps
@@ -270,12 +272,12 @@ constexpr int kavrel3VdbeFuncSize(int n) {
 
 // The context of one call of an SQL function.
 struct kavrel3_context {
-  FunctionDef *func;    // the definition being called
-  VdbeFunc *vdbeFunc;   // auxiliary data of this call site, or null
-  Mem result;           // the result; its connection is the statement's
-  Mem *aggregate;       // the accumulator of an aggregate, else null
-  int isError;          // 0, or the error code the function set
-  CollSeq *collation;   // for functions with needsCollation
+  FunctionDef *func;   // the definition being called
+  VdbeFunc *vdbeFunc;  // auxiliary data of this call site, or null
+  Mem result;          // the result; its connection is the statement's
+  Mem *aggregate;      // the accumulator of an aggregate, else null
+  int isError;         // 0, or the error code the function set
+  CollSeq *collation;  // for functions with needsCollation
 };
 
 // ---- Instructions --------------------------------------------------------------
@@ -283,19 +285,19 @@ struct kavrel3_context {
 // kavrel3VdbeChangeP4/AddOp4, how to take the pointer (n >= 0: a text of n
 // bytes, 0 meaning up to its terminator, copied).
 inline constexpr int OPND_NONE = 0;
-inline constexpr int OPND_DYNAMIC = -1;         // text from the allocator; freed
-inline constexpr int OPND_STATIC = -2;          // text outliving the program
-inline constexpr int OPND_COLLSEQ = -4;         // CollSeq, not owned
-inline constexpr int OPND_FUNCDEF = -5;         // FunctionDef, freed when ephemeral
-inline constexpr int OPND_KEYINFO = -6;         // KeyInfo owned by the instruction
-inline constexpr int OPND_VDBEFUNC = -7;        // VdbeFunc; freed with its data
-inline constexpr int OPND_MEM = -8;             // heap value cell; released and freed
-inline constexpr int OPND_KEYINFO_HANDOFF = -9; // argument only: KeyInfo taken over
-inline constexpr int OPND_VTAB = -10;           // virtual table, not owned
-inline constexpr int OPND_MPRINTF = -11;        // formatter output; freed
-inline constexpr int OPND_REAL = -12;           // pointer to a double; freed
-inline constexpr int OPND_INT64 = -13;          // pointer to a 64-bit integer; freed
-inline constexpr int OPND_INT32 = -14;          // the integer itself
+inline constexpr int OPND_DYNAMIC = -1;          // text from the allocator; freed
+inline constexpr int OPND_STATIC = -2;           // text outliving the program
+inline constexpr int OPND_COLLSEQ = -4;          // CollSeq, not owned
+inline constexpr int OPND_FUNCDEF = -5;          // FunctionDef, freed when ephemeral
+inline constexpr int OPND_KEYINFO = -6;          // KeyInfo owned by the instruction
+inline constexpr int OPND_VDBEFUNC = -7;         // VdbeFunc; freed with its data
+inline constexpr int OPND_MEM = -8;              // heap value cell; released and freed
+inline constexpr int OPND_KEYINFO_HANDOFF = -9;  // argument only: KeyInfo taken over
+inline constexpr int OPND_VTAB = -10;            // virtual table, not owned
+inline constexpr int OPND_MPRINTF = -11;         // formatter output; freed
+inline constexpr int OPND_REAL = -12;            // pointer to a double; freed
+inline constexpr int OPND_INT64 = -13;           // pointer to a 64-bit integer; freed
+inline constexpr int OPND_INT32 = -14;           // the integer itself
 
 union P4Union {
   void *p;
@@ -331,7 +333,7 @@ struct VdbeOpList {
 // buffer of register registerCount - i.
 struct VdbeCursor {
   BtreeCursor *btreeCursor;
-  int databaseIndex; // -1 for ephemeral, pseudo and virtual-table cursors
+  int databaseIndex;  // -1 for ephemeral, pseudo and virtual-table cursors
   i64 lastRowid;
   i64 nextRowid;
   u8 rowidValid;
@@ -339,7 +341,7 @@ struct VdbeCursor {
   u8 nullRow;
   u8 nextRowidValid;
   u8 pseudoTable;
-  u8 borrowedData; // pseudoData belongs to a register
+  u8 borrowedData;  // pseudoData belongs to a register
   u8 deferredSeek;
   u8 isTable;
   u8 isIndex;
@@ -372,8 +374,8 @@ struct FifoPage {
 };
 struct RowidFifo {
   int entryCount;
-  FifoPage *first; // read end
-  FifoPage *last;  // write end
+  FifoPage *first;  // read end
+  FifoPage *last;   // write end
 };
 
 // What ContextPush saves for a trigger program.
@@ -393,16 +395,16 @@ struct VdbeBtreeSet {
 };
 
 // ---- The program record ---------------------------------------------------------
-#define VDBE_MAGIC_INIT 0x26BCEAA5u   // being built, or reset
-#define VDBE_MAGIC_RUN 0xBDF20DA3u    // ready to run, or running
-#define VDBE_MAGIC_HALT 0x519C2973u   // halted
-#define VDBE_MAGIC_DEAD 0xB606C3C8u   // deleted: written just before the free
+#define VDBE_MAGIC_INIT 0x26BCEAA5u  // being built, or reset
+#define VDBE_MAGIC_RUN 0xBDF20DA3u   // ready to run, or running
+#define VDBE_MAGIC_HALT 0x519C2973u  // halted
+#define VDBE_MAGIC_DEAD 0xB606C3C8u  // deleted: written just before the free
 
 inline constexpr int VDBE_RETURN_STACK = 25;
 
 struct Vdbe {
   kavrel3 *connection;
-  Vdbe *prevStatement, *nextStatement; // all statements of the connection
+  Vdbe *prevStatement, *nextStatement;  // all statements of the connection
   int opCount, opCapacity;
   VdbeOp *ops;
   int labelCount, labelCapacity;
@@ -417,15 +419,15 @@ struct Vdbe {
   int variableNamesReady;
   u32 magic;
   int registerCount;
-  Mem *registers;     // numbered from 1: registers[0] is not a register
+  Mem *registers;  // numbered from 1: registers[0] is not a register
   int rowsReturned;
-  int cacheGeneration; // odd; validates cursor header caches
+  int cacheGeneration;  // odd; validates cursor header caches
   RowidFifo rowidFifo;
   int contextTop, contextCapacity;
   VdbeSavedContext *contextStack;
-  int pc;              // next instruction; -1 before the first step
+  int pc;  // next instruction; -1 before the first step
   int resultCode;
-  int errorAction;     // conflict action on error (2 abort when made ready)
+  int errorAction;  // conflict action on error (2 abort when made ready)
   int returnStack[VDBE_RETURN_STACK];
   int returnDepth;
   int resultColumnCount;
@@ -435,7 +437,7 @@ struct Vdbe {
   u8 countChanges;
   u8 aborted;
   u8 expired;
-  u8 minWriteFormat;   // 255 when nothing is opened for writing
+  u8 minWriteFormat;  // 255 when nothing is opened for writing
   u8 inVtabCall;
   int changeCount;
   i64 startTime;
@@ -447,11 +449,11 @@ struct Vdbe {
   // Sizing facts found while jumps were resolved (not part of the layout the
   // statement interface reads).
   int maxArgCount;
-  u8 usesStatement;       // the program has a Statement instruction
-  u8 mayRollbackStatement; // ... and something that may need its rollback
-  u8 readOnly;            // no Transaction instruction with p2 != 0
-  u8 jumpsResolved;       // labels patched, sizing facts known
-  void *runtimeBlock;     // registers, variables, argument and cursor arrays
+  u8 usesStatement;         // the program has a Statement instruction
+  u8 mayRollbackStatement;  // ... and something that may need its rollback
+  u8 readOnly;              // no Transaction instruction with p2 != 0
+  u8 jumpsResolved;         // labels patched, sizing facts known
+  void *runtimeBlock;       // registers, variables, argument and cursor arrays
 };
 
 // ---- Program builder ----------------------------------------------------------
@@ -510,7 +512,8 @@ void kavrel3VdbeSetSql(Vdbe *p, const char *z, int n);
 // Prepares the program to run: resolves labels and sizes the run-time block
 // on the first call; resets the run state every time. A reset statement is
 // made ready again with -1 variables and zero counts.
-void kavrel3VdbeMakeReady(Vdbe *p, int variableCount, int registerCount, int cursorCount, int explain);
+void kavrel3VdbeMakeReady(Vdbe *p, int variableCount, int registerCount, int cursorCount,
+                          int explain);
 // Exchanges the programs of a and b; list links and SQL text stay.
 void kavrel3VdbeSwap(Vdbe *a, Vdbe *b);
 kavrel3 *kavrel3VdbeDb(Vdbe *p);

@@ -26,18 +26,30 @@ namespace {
 // The operator opcodes are the token codes of their operators: the code
 // generator emits a token code directly as the opcode.
 constexpr int kOperatorTokens[][2] = {
-    {OP_Not, TK_NOT},           {OP_Or, TK_OR},
-    {OP_And, TK_AND},           {OP_IsNull, TK_ISNULL},
-    {OP_NotNull, TK_NOTNULL},   {OP_Ne, TK_NOT_EQUAL},
-    {OP_Eq, TK_EQUAL},          {OP_Gt, TK_GREATER},
-    {OP_Le, TK_LESS_EQUAL},     {OP_Lt, TK_LESS},
-    {OP_Ge, TK_GREATER_EQUAL},  {OP_BitAnd, TK_BIT_AND},
-    {OP_BitOr, TK_BIT_OR},      {OP_ShiftLeft, TK_SHIFT_LEFT},
-    {OP_ShiftRight, TK_SHIFT_RIGHT}, {OP_Add, TK_PLUS},
-    {OP_Subtract, TK_MINUS},    {OP_Multiply, TK_STAR},
-    {OP_Divide, TK_SLASH},      {OP_Remainder, TK_PERCENT},
-    {OP_Concat, TK_CONCAT},     {OP_BitNot, TK_BIT_NOT},
-    {OP_String8, TK_STRING},    {OP_Real, TK_FLOAT},
+    {OP_Not, TK_NOT},
+    {OP_Or, TK_OR},
+    {OP_And, TK_AND},
+    {OP_IsNull, TK_ISNULL},
+    {OP_NotNull, TK_NOTNULL},
+    {OP_Ne, TK_NOT_EQUAL},
+    {OP_Eq, TK_EQUAL},
+    {OP_Gt, TK_GREATER},
+    {OP_Le, TK_LESS_EQUAL},
+    {OP_Lt, TK_LESS},
+    {OP_Ge, TK_GREATER_EQUAL},
+    {OP_BitAnd, TK_BIT_AND},
+    {OP_BitOr, TK_BIT_OR},
+    {OP_ShiftLeft, TK_SHIFT_LEFT},
+    {OP_ShiftRight, TK_SHIFT_RIGHT},
+    {OP_Add, TK_PLUS},
+    {OP_Subtract, TK_MINUS},
+    {OP_Multiply, TK_STAR},
+    {OP_Divide, TK_SLASH},
+    {OP_Remainder, TK_PERCENT},
+    {OP_Concat, TK_CONCAT},
+    {OP_BitNot, TK_BIT_NOT},
+    {OP_String8, TK_STRING},
+    {OP_Real, TK_FLOAT},
 };
 constexpr bool operatorsAreTokens() {
   for (const auto &pair : kOperatorTokens) {
@@ -93,11 +105,16 @@ Val B(std::string v) { return {Val::Blob, 0, 0, std::move(v)}; }
 
 std::string describe(const Val &v) {
   switch (v.kind) {
-    case Val::Null: return "NULL";
-    case Val::Int: return std::to_string(v.i);
-    case Val::Real: return std::to_string(v.r) + "r";
-    case Val::Text: return "'" + v.s + "'";
-    default: return "x'" + v.s + "'";
+    case Val::Null:
+      return "NULL";
+    case Val::Int:
+      return std::to_string(v.i);
+    case Val::Real:
+      return std::to_string(v.r) + "r";
+    case Val::Text:
+      return "'" + v.s + "'";
+    default:
+      return "x'" + v.s + "'";
   }
 }
 
@@ -117,10 +134,14 @@ Val valueOf(const Mem *m) {
 bool same(const Val &a, const Val &b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Val::Null: return true;
-    case Val::Int: return a.i == b.i;
-    case Val::Real: return a.r == b.r;
-    default: return a.s == b.s;
+    case Val::Null:
+      return true;
+    case Val::Int:
+      return a.i == b.i;
+    case Val::Real:
+      return a.r == b.r;
+    default:
+      return a.s == b.s;
   }
 }
 
@@ -256,11 +277,11 @@ TEST_F(Vm, LabelsAreResolvedWhenTheProgramIsMadeReady) {
   EXPECT_EQ(done, -1);
   EXPECT_EQ(other, -2);
   const int jump = kavrel3VdbeAddOp2(v, OP_Goto, 0, done);
-  kavrel3VdbeAddOp2(v, OP_Integer, 1, 1); // skipped
+  kavrel3VdbeAddOp2(v, OP_Integer, 1, 1);  // skipped
   kavrel3VdbeResolveLabel(v, other);
   kavrel3VdbeResolveLabel(v, done);
   kavrel3VdbeAddOp2(v, OP_Integer, 2, 1);
-  EXPECT_EQ(kavrel3VdbeGetOp(v, jump)->p2, done); // still symbolic
+  EXPECT_EQ(kavrel3VdbeGetOp(v, jump)->p2, done);  // still symbolic
   EXPECT_EQ(runForValue(1, 1).i, 2);
   EXPECT_EQ(kavrel3VdbeGetOp(v, jump)->p2, 2);
   EXPECT_EQ(v->labels, nullptr);
@@ -270,9 +291,9 @@ TEST_F(Vm, OpListJumpsAreRelativeToTheListStart) {
   kavrel3VdbeAddOp0(v, OP_Noop);
   kavrel3VdbeAddOp0(v, OP_Noop);
   const VdbeOpList list[] = {
-      {OP_Noop, 0, -3, 0},    // not a jump: -3 stays
-      {OP_Goto, 0, -1, 0},    // the list's first instruction
-      {OP_IfNot, 1, -2, 1},   // the list's second instruction
+      {OP_Noop, 0, -3, 0},   // not a jump: -3 stays
+      {OP_Goto, 0, -1, 0},   // the list's first instruction
+      {OP_IfNot, 1, -2, 1},  // the list's second instruction
       {OP_Integer, 7, 1, 0},
   };
   EXPECT_EQ(kavrel3VdbeAddOpList(v, 4, list), 2);
@@ -321,7 +342,7 @@ TEST_F(Vm, FourthOperandTakesCopiesOrOwnsByKind) {
   owned->fieldCount = 1;
   kavrel3VdbeChangeP4(v, 0, reinterpret_cast<const char *>(owned), OPND_KEYINFO_HANDOFF);
   EXPECT_EQ(op->p4Kind, OPND_KEYINFO);
-  EXPECT_EQ(op->p4.keyInfo, owned); // freed with the program
+  EXPECT_EQ(op->p4.keyInfo, owned);  // freed with the program
 }
 
 TEST_F(Vm, ChangingOperandsOutOfRangeIsIgnored) {
@@ -362,11 +383,11 @@ TEST_F(Vm, StatementBecomesNoopUnlessSomethingMayRollItBack) {
 TEST_F(Vm, RunTimeArraysComeFromOneBlockKeptAcrossResets) {
   kavrel3VdbeAddOp2(v, OP_Integer, 4, 3);
   kavrel3VdbeAddOp0(v, OP_Halt);
-  kavrel3VdbeAddOp3(v, OP_Function, 0, 1, 2); // never reached; sizes the argument array
+  kavrel3VdbeAddOp3(v, OP_Function, 0, 1, 2);  // never reached; sizes the argument array
   kavrel3VdbeChangeP5(v, 4);
   kavrel3VdbeMakeReady(v, 2, 3, 2, 0);
   EXPECT_EQ(v->maxArgCount, 4);
-  EXPECT_EQ(v->registerCount, 5); // one register per cursor on top
+  EXPECT_EQ(v->registerCount, 5);  // one register per cursor on top
   EXPECT_EQ(v->cursorCount, 2);
   EXPECT_EQ(v->variableCount, 2);
   void *block = v->runtimeBlock;
@@ -393,7 +414,7 @@ TEST_F(Vm, ColumnNamesOwnOrShareTheirText) {
   EXPECT_EQ(v->columnNames[1].bytes, v->columnNames[1].ownedBuffer);
   EXPECT_EQ(std::string(v->columnNames[2].bytes, 7), "INTEGER");
   EXPECT_EQ(v->columnNames[3].flags, VAL_NULL);
-  kavrel3VdbeSetNumCols(v, 1); // the old names are released
+  kavrel3VdbeSetNumCols(v, 1);  // the old names are released
   EXPECT_EQ(v->columnNames[0].flags, VAL_NULL);
 }
 
@@ -411,7 +432,7 @@ TEST_F(Vm, SwapExchangesProgramsButNotListPlaceOrSql) {
   EXPECT_STREQ(kavrel3_sql(v), "SELECT 1");
   EXPECT_STREQ(kavrel3_sql(other), "SELECT 2");
   EXPECT_EQ(v->nextStatement, vNext);
-  EXPECT_EQ(db->statements, other); // created last, head of the list
+  EXPECT_EQ(db->statements, other);  // created last, head of the list
   kavrel3VdbeFinalize(other);
   EXPECT_EQ(db->statements, v);
 }
@@ -440,10 +461,12 @@ TEST_F(Vm, ExplainListsOneRowOfEightColumnsPerInstruction) {
 }
 
 TEST_F(Vm, ExplainRendersEachKindOfFourthOperand) {
-  CollSeq binary{const_cast<char *>("BINARY"), KAVREL_UTF8, KAVREL_COLL_BINARY, nullptr, binCollFunc, nullptr};
-  CollSeq nocase{const_cast<char *>("NOCASE"), KAVREL_UTF8, KAVREL_COLL_NOCASE, nullptr, nocaseCollatingFunc,
-                 nullptr};
-  CollSeq longName{const_cast<char *>("A_VERY_LONG_COLLATION"), KAVREL_UTF8, 0, nullptr, binCollFunc, nullptr};
+  CollSeq binary{
+      const_cast<char *>("BINARY"), KAVREL_UTF8, KAVREL_COLL_BINARY, nullptr, binCollFunc, nullptr};
+  CollSeq nocase{const_cast<char *>("NOCASE"), KAVREL_UTF8, KAVREL_COLL_NOCASE, nullptr,
+                 nocaseCollatingFunc,          nullptr};
+  CollSeq longName{
+      const_cast<char *>("A_VERY_LONG_COLLATION"), KAVREL_UTF8, 0, nullptr, binCollFunc, nullptr};
   char fname[] = "substr";
   FunctionDef def{};
   def.argCount = 3;
@@ -471,13 +494,16 @@ TEST_F(Vm, ExplainRendersEachKindOfFourthOperand) {
 
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, keyInfo({&binary, &nocase}, {0, 1}), OPND_KEYINFO_HANDOFF);
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, keyInfo({nullptr, &binary}, {}), OPND_KEYINFO_HANDOFF);
-  kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, keyInfo({&nocase, &binary, &nocase}, {}), OPND_KEYINFO_HANDOFF);
+  kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, keyInfo({&nocase, &binary, &nocase}, {}),
+                    OPND_KEYINFO_HANDOFF);
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, keyInfo({&longName}, {1}), OPND_KEYINFO_HANDOFF);
-  kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, keyInfo({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, {}),
+  kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0,
+                    keyInfo({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, {}),
                     OPND_KEYINFO_HANDOFF);
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<const char *>(&def), OPND_FUNCDEF);
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<const char *>(&nocase), OPND_COLLSEQ);
-  kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<const char *>(static_cast<intptr_t>(-42)), OPND_INT32);
+  kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<const char *>(static_cast<intptr_t>(-42)),
+                    OPND_INT32);
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<const char *>(i64p), OPND_INT64);
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<const char *>(realp), OPND_REAL);
   kavrel3VdbeAddOp4(v, OP_Noop, 0, 0, 0, reinterpret_cast<const char *>(mem), OPND_MEM);
@@ -499,7 +525,8 @@ TEST_F(Vm, ExplainRendersEachKindOfFourthOperand) {
   ready(1, 0, 1);
   for (const char *want : expected) {
     ASSERT_EQ(step(), KAVREL_ROW);
-    EXPECT_TRUE(same(valueOf(&v->resultRow[5]), T(want))) << want << " / " << describe(valueOf(&v->resultRow[5]));
+    EXPECT_TRUE(same(valueOf(&v->resultRow[5]), T(want)))
+        << want << " / " << describe(valueOf(&v->resultRow[5]));
   }
   EXPECT_EQ(step(), KAVREL_DONE);
   // The operands above live in this frame: the program goes first.
@@ -567,7 +594,7 @@ TEST_F(Vm, GosubReturnsToTheInstructionAfterIt) {
   kavrel3VdbeAddOp2(v, OP_Gosub, 0, 5);
   kavrel3VdbeAddOp2(v, OP_ResultRow, 1, 1);
   kavrel3VdbeAddOp0(v, OP_Halt);
-  kavrel3VdbeAddOp2(v, OP_AddImm, 1, 10); // 5: the subroutine
+  kavrel3VdbeAddOp2(v, OP_AddImm, 1, 10);  // 5: the subroutine
   kavrel3VdbeAddOp0(v, OP_Return);
   kavrel3VdbeSetNumCols(v, 1);
   ready(1);
@@ -582,13 +609,13 @@ TEST_F(Vm, ConditionalJumps) {
     int p3;
     bool jumps;
   } cases[] = {
-      {OP_If, I(2), 0, true},       {OP_If, I(0), 0, false},     {OP_If, R(0.5), 0, true},
-      {OP_If, T("0"), 0, false},    {OP_If, N(), 0, false},      {OP_If, N(), 1, true},
-      {OP_IfNot, I(0), 0, true},    {OP_IfNot, I(3), 0, false},  {OP_IfNot, N(), 0, false},
-      {OP_IfNot, N(), 1, true},     {OP_NotNull, I(0), 0, true}, {OP_NotNull, N(), 0, false},
-      {OP_IsNull, N(), 0, true},    {OP_IsNull, T(""), 0, false}, {OP_IfPos, I(1), 0, true},
-      {OP_IfPos, I(0), 0, false},   {OP_IfNeg, I(-1), 0, true},  {OP_IfNeg, I(0), 0, false},
-      {OP_IfZero, I(0), 0, true},   {OP_IfZero, I(kMin), 0, false},
+      {OP_If, I(2), 0, true},     {OP_If, I(0), 0, false},        {OP_If, R(0.5), 0, true},
+      {OP_If, T("0"), 0, false},  {OP_If, N(), 0, false},         {OP_If, N(), 1, true},
+      {OP_IfNot, I(0), 0, true},  {OP_IfNot, I(3), 0, false},     {OP_IfNot, N(), 0, false},
+      {OP_IfNot, N(), 1, true},   {OP_NotNull, I(0), 0, true},    {OP_NotNull, N(), 0, false},
+      {OP_IsNull, N(), 0, true},  {OP_IsNull, T(""), 0, false},   {OP_IfPos, I(1), 0, true},
+      {OP_IfPos, I(0), 0, false}, {OP_IfNeg, I(-1), 0, true},     {OP_IfNeg, I(0), 0, false},
+      {OP_IfZero, I(0), 0, true}, {OP_IfZero, I(kMin), 0, false},
   };
   for (const Case &c : cases) {
     renew();
@@ -596,8 +623,9 @@ TEST_F(Vm, ConditionalJumps) {
     kavrel3VdbeAddOp3(v, c.op, 1, 4, c.p3);
     kavrel3VdbeAddOp2(v, OP_Integer, 0, 2);
     kavrel3VdbeAddOp2(v, OP_Goto, 0, 5);
-    kavrel3VdbeAddOp2(v, OP_Integer, 1, 2); // 4
-    EXPECT_EQ(runForValue(2, 2).i, c.jumps ? 1 : 0) << kavrel3OpcodeName(c.op) << " " << describe(c.x);
+    kavrel3VdbeAddOp2(v, OP_Integer, 1, 2);  // 4
+    EXPECT_EQ(runForValue(2, 2).i, c.jumps ? 1 : 0)
+        << kavrel3OpcodeName(c.op) << " " << describe(c.x);
   }
 }
 
@@ -608,7 +636,7 @@ TEST_F(Vm, IsNullExaminesP3Registers) {
     kavrel3VdbeAddOp3(v, OP_IsNull, 1, 6, 3);
     kavrel3VdbeAddOp2(v, OP_Integer, 0, 4);
     kavrel3VdbeAddOp2(v, OP_Goto, 0, 7);
-    kavrel3VdbeAddOp2(v, OP_Integer, 1, 4); // 6
+    kavrel3VdbeAddOp2(v, OP_Integer, 1, 4);  // 6
     EXPECT_EQ(runForValue(4, 4).i, nullAt ? 1 : 0) << nullAt;
   }
 }
@@ -621,13 +649,13 @@ TEST_F(Vm, MustBeIntAndForceInt) {
     bool jumps;
     i64 result;
   } cases[] = {
-      {OP_MustBeInt, T("12"), 0, false, 12}, {OP_MustBeInt, R(12.0), 0, false, 12},
-      {OP_MustBeInt, R(2.5), 0, true, 0},    {OP_MustBeInt, T("x"), 0, true, 0},
-      {OP_ForceInt, R(2.5), 0, false, 3},    {OP_ForceInt, R(-2.5), 0, false, -2},
-      {OP_ForceInt, R(3.0), 1, false, 4},    {OP_ForceInt, R(3.0), 0, false, 3},
-      {OP_ForceInt, R(-2.5), 1, false, -2},  {OP_ForceInt, I(7), 1, false, 8},
+      {OP_MustBeInt, T("12"), 0, false, 12},  {OP_MustBeInt, R(12.0), 0, false, 12},
+      {OP_MustBeInt, R(2.5), 0, true, 0},     {OP_MustBeInt, T("x"), 0, true, 0},
+      {OP_ForceInt, R(2.5), 0, false, 3},     {OP_ForceInt, R(-2.5), 0, false, -2},
+      {OP_ForceInt, R(3.0), 1, false, 4},     {OP_ForceInt, R(3.0), 0, false, 3},
+      {OP_ForceInt, R(-2.5), 1, false, -2},   {OP_ForceInt, I(7), 1, false, 8},
       {OP_ForceInt, I(kMax), 1, false, kMin}, {OP_ForceInt, T("9"), 0, false, 9},
-      {OP_ForceInt, T("x"), 0, true, 0},     {OP_ForceInt, N(), 0, true, 0},
+      {OP_ForceInt, T("x"), 0, true, 0},      {OP_ForceInt, N(), 0, true, 0},
   };
   for (const Case &c : cases) {
     renew();
@@ -635,7 +663,7 @@ TEST_F(Vm, MustBeIntAndForceInt) {
     kavrel3VdbeAddOp3(v, c.op, 1, 4, c.p3);
     kavrel3VdbeAddOp2(v, OP_ResultRow, 1, 1);
     kavrel3VdbeAddOp0(v, OP_Halt);
-    kavrel3VdbeAddOp2(v, OP_Integer, -1, 1); // 4
+    kavrel3VdbeAddOp2(v, OP_Integer, -1, 1);  // 4
     Val got = runForValue(1, 1);
     if (c.jumps) {
       EXPECT_TRUE(same(got, I(-1))) << describe(c.x);
@@ -673,11 +701,11 @@ TEST_F(Vm, MoveCopyAndShallowCopy) {
   ASSERT_EQ(step(), KAVREL_ROW);
   Mem *r = v->resultRow;
   EXPECT_TRUE(same(valueOf(&r[0]), T("hello")));
-  EXPECT_TRUE(same(valueOf(&r[1]), N())); // moved away
+  EXPECT_TRUE(same(valueOf(&r[1]), N()));  // moved away
   EXPECT_TRUE(same(valueOf(&r[2]), T("hello")));
   EXPECT_TRUE(same(valueOf(&r[3]), T("hello")));
-  EXPECT_EQ(r[2].bytes, r[0].bytes);        // by reference
-  EXPECT_NE(r[3].bytes, r[0].bytes);        // the private copy moved into r4
+  EXPECT_EQ(r[2].bytes, r[0].bytes);  // by reference
+  EXPECT_NE(r[3].bytes, r[0].bytes);  // the private copy moved into r4
   EXPECT_EQ(r[3].bytes, r[3].ownedBuffer);
 }
 
@@ -722,7 +750,7 @@ TEST_F(Vm, TextLongerThanTheLimitIsTooBig) {
 struct BinaryCase {
   int op;
   Val left, right, result;
-  bool alsoInteger = false; // a real result that also carries its integer
+  bool alsoInteger = false;  // a real result that also carries its integer
 };
 
 TEST_F(Vm, ArithmeticEdgeCases) {
@@ -783,8 +811,8 @@ TEST_F(Vm, BitOperations) {
   };
   for (const BinaryCase &c : cases) {
     Val got = binary(c.op, c.left, c.right);
-    EXPECT_TRUE(same(got, c.result)) << kavrel3OpcodeName(c.op) << " " << describe(c.left) << " " << describe(c.right)
-                                     << " gave " << describe(got);
+    EXPECT_TRUE(same(got, c.result)) << kavrel3OpcodeName(c.op) << " " << describe(c.left) << " "
+                                     << describe(c.right) << " gave " << describe(got);
   }
   EXPECT_TRUE(same(unary(OP_BitNot, I(5)), I(-6)));
   EXPECT_TRUE(same(unary(OP_BitNot, T("0")), I(-1)));
@@ -837,12 +865,13 @@ TEST_F(Vm, ConcatRendersNumbersAndChecksTheLimit) {
 // ---- NULL and logic ------------------------------------------------------------------------
 
 TEST_F(Vm, EveryBinaryOperatorGivesNullForANullOperand) {
-  for (int op : {OP_Add, OP_Subtract, OP_Multiply, OP_Divide, OP_Remainder, OP_BitAnd, OP_BitOr, OP_ShiftLeft,
-                 OP_ShiftRight, OP_Concat}) {
+  for (int op : {OP_Add, OP_Subtract, OP_Multiply, OP_Divide, OP_Remainder, OP_BitAnd, OP_BitOr,
+                 OP_ShiftLeft, OP_ShiftRight, OP_Concat}) {
     EXPECT_TRUE(same(binary(op, N(), I(1)), N())) << kavrel3OpcodeName(op);
     EXPECT_TRUE(same(binary(op, T("1"), N()), N())) << kavrel3OpcodeName(op);
   }
-  for (int op : {OP_Not, OP_BitNot, OP_ToText, OP_ToBlob, OP_ToNumeric, OP_ToInt, OP_ToReal, OP_RealAffinity}) {
+  for (int op : {OP_Not, OP_BitNot, OP_ToText, OP_ToBlob, OP_ToNumeric, OP_ToInt, OP_ToReal,
+                 OP_RealAffinity}) {
     EXPECT_TRUE(same(unary(op, N()), N())) << kavrel3OpcodeName(op);
   }
 }
@@ -876,17 +905,19 @@ class Compare : public Vm {
  protected:
   // 1 when the comparison in3 op in1 jumps (or stores 1), 0 when it falls
   // through (or stores 0), -1 when it stores NULL.
-  int compare(int op, const Val &left, const Val &right, int p5 = 0, const CollSeq *coll = nullptr) {
+  int compare(int op, const Val &left, const Val &right, int p5 = 0,
+              const CollSeq *coll = nullptr) {
     renew();
     load(1, right);
     load(3, left);
     const bool store = (p5 & CMP_STOREP2) != 0;
-    kavrel3VdbeAddOp4(v, op, 1, store ? 2 : 5, 3, reinterpret_cast<const char *>(coll), OPND_COLLSEQ);
+    kavrel3VdbeAddOp4(v, op, 1, store ? 2 : 5, 3, reinterpret_cast<const char *>(coll),
+                      OPND_COLLSEQ);
     kavrel3VdbeChangeP5(v, static_cast<u8>(p5));
     if (!store) {
       kavrel3VdbeAddOp2(v, OP_Integer, 0, 2);
       kavrel3VdbeAddOp2(v, OP_Goto, 0, 6);
-      kavrel3VdbeAddOp2(v, OP_Integer, 1, 2); // 5
+      kavrel3VdbeAddOp2(v, OP_Integer, 1, 2);  // 5
     }
     Val got = runForValue(3, 2);
     return got.kind == Val::Null ? -1 : static_cast<int>(got.i);
@@ -898,8 +929,8 @@ TEST_F(Compare, TotalOrderNumbersTextBlob) {
     Val x;
     int rank;
   } values[] = {
-      {I(kMin), 0},   {R(-1.5), 1},  {I(1), 2},      {R(1.0), 2},   {R(2.5), 3}, {I(3), 4},
-      {T("A"), 5},    {T("a"), 6},   {T("ab"), 7},   {T("b"), 8},   {B("A"), 9}, {B("ab"), 10},
+      {I(kMin), 0}, {R(-1.5), 1}, {I(1), 2},    {R(1.0), 2}, {R(2.5), 3}, {I(3), 4},
+      {T("A"), 5},  {T("a"), 6},  {T("ab"), 7}, {T("b"), 8}, {B("A"), 9}, {B("ab"), 10},
   };
   const int ops[] = {OP_Eq, OP_Ne, OP_Lt, OP_Le, OP_Gt, OP_Ge};
   for (const Ranked &l : values) {
@@ -907,12 +938,24 @@ TEST_F(Compare, TotalOrderNumbersTextBlob) {
       for (int op : ops) {
         bool want = false;
         switch (op) {
-          case OP_Eq: want = l.rank == r.rank; break;
-          case OP_Ne: want = l.rank != r.rank; break;
-          case OP_Lt: want = l.rank < r.rank; break;
-          case OP_Le: want = l.rank <= r.rank; break;
-          case OP_Gt: want = l.rank > r.rank; break;
-          default: want = l.rank >= r.rank; break;
+          case OP_Eq:
+            want = l.rank == r.rank;
+            break;
+          case OP_Ne:
+            want = l.rank != r.rank;
+            break;
+          case OP_Lt:
+            want = l.rank < r.rank;
+            break;
+          case OP_Le:
+            want = l.rank <= r.rank;
+            break;
+          case OP_Gt:
+            want = l.rank > r.rank;
+            break;
+          default:
+            want = l.rank >= r.rank;
+            break;
         }
         ASSERT_EQ(compare(op, l.x, r.x), want ? 1 : 0)
             << describe(l.x) << " " << kavrel3OpcodeName(op) << " " << describe(r.x);
@@ -944,8 +987,8 @@ TEST_F(Compare, AffinityAndCollationApplyToBothOperands) {
   EXPECT_EQ(compare(OP_Eq, I(10), T("10"), AFFINITY_TEXT), 1);
   EXPECT_EQ(compare(OP_Lt, T("9"), T("10"), AFFINITY_NUMERIC | CMP_STOREP2), 1);
   EXPECT_EQ(compare(OP_Lt, T("9"), T("10"), AFFINITY_NONE | CMP_STOREP2), 0);
-  CollSeq nocase{const_cast<char *>("NOCASE"), KAVREL_UTF8, KAVREL_COLL_NOCASE, nullptr, nocaseCollatingFunc,
-                 nullptr};
+  CollSeq nocase{const_cast<char *>("NOCASE"), KAVREL_UTF8, KAVREL_COLL_NOCASE, nullptr,
+                 nocaseCollatingFunc,          nullptr};
   EXPECT_EQ(compare(OP_Eq, T("ABC"), T("abc")), 0);
   EXPECT_EQ(compare(OP_Eq, T("ABC"), T("abc"), 0, &nocase), 1);
   EXPECT_EQ(compare(OP_Lt, T("ab"), T("ABC"), 0, &nocase), 1);
@@ -958,14 +1001,18 @@ TEST_F(Vm, CastsInEveryDirection) {
     int op;
     Val in, out;
   } cases[] = {
-      {OP_ToText, I(5), T("5")},          {OP_ToText, R(1.5), T("1.5")},      {OP_ToText, B("ab"), T("ab")},
-      {OP_ToText, T("x"), T("x")},        {OP_ToBlob, I(5), B("5")},          {OP_ToBlob, R(2.5), B("2.5")},
-      {OP_ToBlob, T("ab"), B("ab")},      {OP_ToBlob, B("cd"), B("cd")},      {OP_ToNumeric, T("12"), I(12)},
-      {OP_ToNumeric, T("12.5"), R(12.5)}, {OP_ToNumeric, T("1e3"), I(1000)},  {OP_ToNumeric, B("7"), I(7)},
-      {OP_ToNumeric, R(2.5), R(2.5)},     {OP_ToNumeric, I(7), I(7)},         {OP_ToInt, R(2.9), I(2)},
-      {OP_ToInt, R(-2.9), I(-2)},         {OP_ToInt, T("12abc"), I(12)},      {OP_ToInt, B("34"), I(34)},
-      {OP_ToInt, R(1e19), I(kMin)},       {OP_ToInt, T("x"), I(0)},           {OP_ToReal, I(3), R(3.0)},
-      {OP_ToReal, T("2.5x"), R(2.5)},     {OP_ToReal, B("-1"), R(-1.0)},      {OP_RealAffinity, I(4), R(4.0)},
+      {OP_ToText, I(5), T("5")},         {OP_ToText, R(1.5), T("1.5")},
+      {OP_ToText, B("ab"), T("ab")},     {OP_ToText, T("x"), T("x")},
+      {OP_ToBlob, I(5), B("5")},         {OP_ToBlob, R(2.5), B("2.5")},
+      {OP_ToBlob, T("ab"), B("ab")},     {OP_ToBlob, B("cd"), B("cd")},
+      {OP_ToNumeric, T("12"), I(12)},    {OP_ToNumeric, T("12.5"), R(12.5)},
+      {OP_ToNumeric, T("1e3"), I(1000)}, {OP_ToNumeric, B("7"), I(7)},
+      {OP_ToNumeric, R(2.5), R(2.5)},    {OP_ToNumeric, I(7), I(7)},
+      {OP_ToInt, R(2.9), I(2)},          {OP_ToInt, R(-2.9), I(-2)},
+      {OP_ToInt, T("12abc"), I(12)},     {OP_ToInt, B("34"), I(34)},
+      {OP_ToInt, R(1e19), I(kMin)},      {OP_ToInt, T("x"), I(0)},
+      {OP_ToReal, I(3), R(3.0)},         {OP_ToReal, T("2.5x"), R(2.5)},
+      {OP_ToReal, B("-1"), R(-1.0)},     {OP_RealAffinity, I(4), R(4.0)},
       {OP_RealAffinity, T("4"), T("4")},
   };
   for (const Case &c : cases) {
@@ -973,7 +1020,10 @@ TEST_F(Vm, CastsInEveryDirection) {
     EXPECT_TRUE(same(got, c.out)) << kavrel3OpcodeName(c.op) << " " << describe(c.in) << " gave "
                                   << describe(got);
     // Only the target type is left.
-    const int onlyType = c.op == OP_ToText ? VAL_TEXT : c.op == OP_ToBlob ? VAL_BLOB : c.op == OP_ToReal ? VAL_REAL : 0;
+    const int onlyType = c.op == OP_ToText   ? VAL_TEXT
+                         : c.op == OP_ToBlob ? VAL_BLOB
+                         : c.op == OP_ToReal ? VAL_REAL
+                                             : 0;
     if (onlyType) {
       EXPECT_EQ(lastFlags & VAL_TYPE_MASK, onlyType) << describe(c.in);
     }
@@ -1026,7 +1076,8 @@ class Functions : public Vm {
   int callWith(FunctionDef *def, const Val &a, const Val &b, int constMask = 0) {
     load(1, a);
     load(2, b);
-    kavrel3VdbeAddOp4(v, OP_Function, constMask, 1, 3, reinterpret_cast<const char *>(def), OPND_FUNCDEF);
+    kavrel3VdbeAddOp4(v, OP_Function, constMask, 1, 3, reinterpret_cast<const char *>(def),
+                      OPND_FUNCDEF);
     kavrel3VdbeChangeP5(v, 2);
     finish(3, 1);
     ready(3);
@@ -1041,17 +1092,28 @@ void resultByKind(kavrel3_context *ctx, int, kavrel3_value **argv) {
   const std::string kind = static_cast<const char *>(kavrel3_user_data(ctx));
   static const char16_t hi16[] = u"hi";
   static const unsigned char hiBE[] = {0, 'h', 0, 'i', 0, 0};
-  if (kind == "int") kavrel3_result_int(ctx, -7);
-  else if (kind == "int64") kavrel3_result_int64(ctx, kMin);
-  else if (kind == "double") kavrel3_result_double(ctx, 0.25);
-  else if (kind == "null") kavrel3_result_null(ctx);
-  else if (kind == "text") kavrel3_result_text(ctx, "text!", 4, KAVREL_TRANSIENT);
-  else if (kind == "text16") kavrel3_result_text16(ctx, hi16, -1, KAVREL_STATIC);
-  else if (kind == "text16le") kavrel3_result_text16le(ctx, "h\0i\0", 4, KAVREL_TRANSIENT);
-  else if (kind == "text16be") kavrel3_result_text16be(ctx, hiBE, 4, KAVREL_STATIC);
-  else if (kind == "blob") kavrel3_result_blob(ctx, "b\0b", 3, KAVREL_TRANSIENT);
-  else if (kind == "zeroblob") kavrel3_result_zeroblob(ctx, 3);
-  else if (kind == "value") kavrel3_result_value(ctx, argv[1]);
+  if (kind == "int")
+    kavrel3_result_int(ctx, -7);
+  else if (kind == "int64")
+    kavrel3_result_int64(ctx, kMin);
+  else if (kind == "double")
+    kavrel3_result_double(ctx, 0.25);
+  else if (kind == "null")
+    kavrel3_result_null(ctx);
+  else if (kind == "text")
+    kavrel3_result_text(ctx, "text!", 4, KAVREL_TRANSIENT);
+  else if (kind == "text16")
+    kavrel3_result_text16(ctx, hi16, -1, KAVREL_STATIC);
+  else if (kind == "text16le")
+    kavrel3_result_text16le(ctx, "h\0i\0", 4, KAVREL_TRANSIENT);
+  else if (kind == "text16be")
+    kavrel3_result_text16be(ctx, hiBE, 4, KAVREL_STATIC);
+  else if (kind == "blob")
+    kavrel3_result_blob(ctx, "b\0b", 3, KAVREL_TRANSIENT);
+  else if (kind == "zeroblob")
+    kavrel3_result_zeroblob(ctx, 3);
+  else if (kind == "value")
+    kavrel3_result_value(ctx, argv[1]);
   else if (kind == "dynamic") {
     char *z = kavrel3_mprintf("%s!", kavrel3_value_text(argv[0]));
     if (z) {
@@ -1067,15 +1129,24 @@ TEST_F(Functions, EveryKindOfResult) {
     const char *kind;
     Val want;
   } cases[] = {
-      {"int", I(-7)},          {"int64", I(kMin)},       {"double", R(0.25)},  {"null", N()},
-      {"text", T("text")},     {"text16", T("hi")},      {"text16le", T("hi")}, {"text16be", T("hi")},
-      {"blob", B(std::string("b\0b", 3))}, {"zeroblob", B(std::string(3, '\0'))}, {"value", T("second")},
+      {"int", I(-7)},
+      {"int64", I(kMin)},
+      {"double", R(0.25)},
+      {"null", N()},
+      {"text", T("text")},
+      {"text16", T("hi")},
+      {"text16le", T("hi")},
+      {"text16be", T("hi")},
+      {"blob", B(std::string("b\0b", 3))},
+      {"zeroblob", B(std::string(3, '\0'))},
+      {"value", T("second")},
       {"dynamic", T("first!")},
   };
   for (const Case &c : cases) {
     renew();
-    ASSERT_EQ(callWith(define("f", 2, resultByKind, const_cast<char *>(c.kind)), T("first"), T("second")),
-              KAVREL_ROW)
+    ASSERT_EQ(
+        callWith(define("f", 2, resultByKind, const_cast<char *>(c.kind)), T("first"), T("second")),
+        KAVREL_ROW)
         << c.kind;
     Val got = valueOf(v->resultRow);
     EXPECT_TRUE(same(got, c.want)) << c.kind << " gave " << describe(got);
@@ -1168,8 +1239,8 @@ TEST_F(Functions, AuxiliaryDataSurvivesOnlyOnConstantArguments) {
     define("aux", 1, auxCounter);
     // Three calls from one call site: r1 counts the loop.
     kavrel3VdbeAddOp2(v, OP_Integer, 3, 1);
-    const int loop = kavrel3VdbeAddOp4(v, OP_Function, mask, 1, 2, reinterpret_cast<const char *>(&def),
-                                       OPND_FUNCDEF);
+    const int loop = kavrel3VdbeAddOp4(v, OP_Function, mask, 1, 2,
+                                       reinterpret_cast<const char *>(&def), OPND_FUNCDEF);
     kavrel3VdbeChangeP5(v, 1);
     kavrel3VdbeAddOp2(v, OP_AddImm, 1, -1);
     kavrel3VdbeAddOp2(v, OP_IfPos, 1, loop);
@@ -1197,7 +1268,7 @@ TEST_F(Functions, AuxiliaryDataAtANegativeIndexIsDestroyedAtOnce) {
   EXPECT_EQ(Seen::auxDestroyed, 1);
   EXPECT_EQ(ctx.vdbeFunc, nullptr);
   kavrel3_set_auxdata(&ctx, 1, kavrel3_malloc(4), auxDestructor);
-  kavrel3_set_auxdata(&ctx, 1, kavrel3_malloc(4), auxDestructor); // replaces: the old datum goes
+  kavrel3_set_auxdata(&ctx, 1, kavrel3_malloc(4), auxDestructor);  // replaces: the old datum goes
   EXPECT_EQ(Seen::auxDestroyed, 2);
   ASSERT_NE(ctx.vdbeFunc, nullptr);
   EXPECT_EQ(ctx.vdbeFunc->auxCount, 2);
@@ -1359,11 +1430,12 @@ TEST_F(Aggregates, FinalizerErrorBecomesTheStatementsError) {
   EXPECT_STREQ(v->errorMessage, "cannot finish");
 }
 
-// ---- Progress callback and interruption ------------------------------------------------------------
+// ---- Progress callback and interruption
+// ------------------------------------------------------------
 
 struct Progress {
   int calls = 0;
-  int stopAt = 0; // answer non-zero on this call (0: never)
+  int stopAt = 0;  // answer non-zero on this call (0: never)
   static int callback(void *arg) {
     auto *self = static_cast<Progress *>(arg);
     return ++self->calls == self->stopAt;
@@ -1427,7 +1499,8 @@ TEST_F(Vm, InterruptSetBeforeTheRunStopsItAtOnce) {
   db->interrupted = 0;
 }
 
-// ---- Halting and the life cycle ------------------------------------------------------------------
+// ---- Halting and the life cycle
+// ------------------------------------------------------------------
 
 TEST_F(Vm, HaltWithAnErrorCodeAndMessage) {
   kavrel3VdbeAddOp4(v, OP_Halt, KAVREL_CONSTRAINT, 2, 0, "column a is not unique", OPND_STATIC);
@@ -1453,7 +1526,8 @@ class HaltRules : public Vm {
  protected:
   void SetUp() override {
     Vm::SetUp();
-    kavrel3_rollback_hook(db, [](void *arg) { ++*static_cast<int *>(arg); }, &rollbacks);
+    kavrel3_rollback_hook(
+        db, [](void *arg) { ++*static_cast<int *>(arg); }, &rollbacks);
   }
   void TearDown() override {
     kavrel3_rollback_hook(db, nullptr, nullptr);
@@ -1482,13 +1556,13 @@ TEST_F(HaltRules, ConflictActionDecidesWhatAnErrorUndoes) {
     int action;
     int rollbacks;
     int autoCommitAfter;
-    int changes; // reported for the last statement: 0 only when the
-                 // statement's own changes were rolled back
+    int changes;  // reported for the last statement: 0 only when the
+                  // statement's own changes were rolled back
   } cases[] = {
-      {1, 1, 1, 4}, // rollback: the whole transaction
-      {2, 0, 0, 0}, // abort: only the statement's changes
-      {3, 0, 0, 4}, // fail: the changes made so far stay
-      {4, 1, 1, 4}, // any other action ends the transaction too
+      {1, 1, 1, 4},  // rollback: the whole transaction
+      {2, 0, 0, 0},  // abort: only the statement's changes
+      {3, 0, 0, 4},  // fail: the changes made so far stay
+      {4, 1, 1, 4},  // any other action ends the transaction too
   };
   for (const Case &c : cases) {
     EXPECT_EQ(halt(KAVREL_CONSTRAINT, c.action, true, true, 4), KAVREL_ERROR);
@@ -1598,7 +1672,8 @@ TEST_F(Vm, ExpireAndChangeCounting) {
 
 TEST_F(Vm, TraceHookSeesTheStatementText) {
   static std::string traced;
-  kavrel3_trace(db, [](void *, const char *z) { traced = z; }, nullptr);
+  kavrel3_trace(
+      db, [](void *, const char *z) { traced = z; }, nullptr);
   kavrel3VdbeAddOp4(v, OP_Trace, 0, 0, 0, "SELECT 'traced'", OPND_STATIC);
   kavrel3VdbeAddOp0(v, OP_Halt);
   ready(1);
@@ -1612,7 +1687,10 @@ TEST_F(Vm, MakeRecordBuildsTheRecordOfItsRegisters) {
   load(2, T("ab"));
   kavrel3VdbeAddOp3(v, OP_MakeRecord, 1, 2, 3);
   Val got = runForValue(3, 3);
-  EXPECT_TRUE(same(got, B(std::string("\x03\x09\x11" "ab", 5)))) << describe(got);
+  EXPECT_TRUE(same(got, B(std::string("\x03\x09\x11"
+                                      "ab",
+                                      5))))
+      << describe(got);
 }
 
 // ---- Out of memory ------------------------------------------------------------------------------
@@ -1672,4 +1750,4 @@ TEST(VmOom, EveryAllocationFailureEndsCleanly) {
   EXPECT_GT(report.nomemRuns, 0);
 }
 
-} // namespace
+}  // namespace

@@ -14,14 +14,16 @@ void setResultStr(kavrel3_context *ctx, const void *z, int n, u8 enc, void (*xDe
   kavrel3VdbeMemSetStr(&ctx->result, static_cast<const char *>(z), n, enc, xDel);
 }
 
-} // namespace
+}  // namespace
 
 void kavrel3_result_blob(kavrel3_context *ctx, const void *z, int n, void (*xDel)(void *)) {
   assert(n >= 0);
   setResultStr(ctx, z, n, 0, xDel);
 }
 
-void kavrel3_result_double(kavrel3_context *ctx, double value) { kavrel3VdbeMemSetDouble(&ctx->result, value); }
+void kavrel3_result_double(kavrel3_context *ctx, double value) {
+  kavrel3VdbeMemSetDouble(&ctx->result, value);
+}
 
 void kavrel3_result_error(kavrel3_context *ctx, const char *z, int n) {
   ctx->isError = KAVREL_ERROR;
@@ -46,7 +48,9 @@ void kavrel3_result_error_nomem(kavrel3_context *ctx) {
   if (ctx->result.connection) ctx->result.connection->mallocFailed = 1;
 }
 
-void kavrel3_result_int(kavrel3_context *ctx, int value) { kavrel3VdbeMemSetInt64(&ctx->result, value); }
+void kavrel3_result_int(kavrel3_context *ctx, int value) {
+  kavrel3VdbeMemSetInt64(&ctx->result, value);
+}
 
 void kavrel3_result_int64(kavrel3_context *ctx, kavrel3_int64 value) {
   kavrel3VdbeMemSetInt64(&ctx->result, value);
@@ -74,7 +78,9 @@ void kavrel3_result_value(kavrel3_context *ctx, kavrel3_value *value) {
   kavrel3VdbeMemCopy(&ctx->result, value);
 }
 
-void kavrel3_result_zeroblob(kavrel3_context *ctx, int n) { kavrel3VdbeMemSetZeroBlob(&ctx->result, n); }
+void kavrel3_result_zeroblob(kavrel3_context *ctx, int n) {
+  kavrel3VdbeMemSetZeroBlob(&ctx->result, n);
+}
 
 void *kavrel3_user_data(kavrel3_context *ctx) {
   assert(ctx && ctx->func);
@@ -88,7 +94,8 @@ kavrel3 *kavrel3_context_db_handle(kavrel3_context *ctx) {
 
 void *kavrel3_aggregate_context(kavrel3_context *ctx, int n) {
   Mem *accumulator = ctx->aggregate;
-  assert(accumulator && "not an aggregate call");
+  // A scalar call has no accumulator to give.
+  if (!accumulator) return nullptr;
   if ((accumulator->flags & VAL_AGGREGATE) == 0) {
     if (n <= 0) return nullptr;
     // The step count kept in length must survive the growth.
@@ -106,8 +113,7 @@ void *kavrel3_aggregate_context(kavrel3_context *ctx, int n) {
 }
 
 int kavrel3_aggregate_count(kavrel3_context *ctx) {
-  assert(ctx && ctx->aggregate);
-  return ctx->aggregate->length;
+  return ctx->aggregate ? ctx->aggregate->length : 0;
 }
 
 void *kavrel3_get_auxdata(kavrel3_context *ctx, int i) {
@@ -133,8 +139,9 @@ void kavrel3_set_auxdata(kavrel3_context *ctx, int i, void *data, void (*xDel)(v
     }
     vf = grown;
     ctx->vdbeFunc = vf;
-    VdbeFunc::AuxData *slots = vf->aux; // allocated with i + 1 slots
-    std::memset(static_cast<void *>(slots + had), 0, sizeof(VdbeFunc::AuxData) * static_cast<size_t>(i + 1 - had));
+    VdbeFunc::AuxData *slots = vf->aux;  // allocated with i + 1 slots
+    std::memset(static_cast<void *>(slots + had), 0,
+                sizeof(VdbeFunc::AuxData) * static_cast<size_t>(i + 1 - had));
     vf->auxCount = i + 1;
     vf->func = ctx->func;
   }

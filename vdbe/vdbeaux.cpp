@@ -245,7 +245,7 @@ void resolveJumps(Vdbe *p) {
 void displayKeyInfo(const KeyInfo *k, char *buf, int n) {
   kavrel3_snprintf(n, buf, "keyinfo(%d", k->fieldCount);
   int i = static_cast<int>(std::strlen(buf));
-  CollSeq *const *collations = k->collations; // fieldCount entries
+  CollSeq *const *collations = k->collations;  // fieldCount entries
   for (int j = 0; j < k->fieldCount; j++) {
     const CollSeq *coll = collations[j];
     if (coll) {
@@ -388,7 +388,7 @@ void invalidateCursorsOnModifiedBtrees(kavrel3 *db) {
   }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Names and small queries -----------------------------------------------------
 
@@ -448,7 +448,9 @@ int kavrel3VdbeAddOp3(Vdbe *p, int op, int p1, int p2, int p3) {
 
 int kavrel3VdbeAddOp0(Vdbe *p, int op) { return kavrel3VdbeAddOp3(p, op, 0, 0, 0); }
 int kavrel3VdbeAddOp1(Vdbe *p, int op, int p1) { return kavrel3VdbeAddOp3(p, op, p1, 0, 0); }
-int kavrel3VdbeAddOp2(Vdbe *p, int op, int p1, int p2) { return kavrel3VdbeAddOp3(p, op, p1, p2, 0); }
+int kavrel3VdbeAddOp2(Vdbe *p, int op, int p1, int p2) {
+  return kavrel3VdbeAddOp3(p, op, p1, p2, 0);
+}
 
 int kavrel3VdbeAddOp4(Vdbe *p, int op, int p1, int p2, int p3, const char *zP4, int p4Kind) {
   const int addr = kavrel3VdbeAddOp3(p, op, p1, p2, p3);
@@ -561,7 +563,8 @@ void kavrel3VdbeChangeP4(Vdbe *p, int addr, const char *zP4, int n) {
     if (bytes < static_cast<int>(sizeof(KeyInfo))) bytes = static_cast<int>(sizeof(KeyInfo));
     auto *k = static_cast<KeyInfo *>(kavrel3DbMallocRaw(db, bytes));
     if (k) {
-      std::memcpy(k, src, static_cast<size_t>(header + fields * static_cast<int>(sizeof(CollSeq *))));
+      std::memcpy(k, src,
+                  static_cast<size_t>(header + fields * static_cast<int>(sizeof(CollSeq *))));
       // The sort orders move into the copy's own trailing bytes: the caller's
       // array need not outlive the program.
       if (src->descending) {
@@ -650,7 +653,8 @@ void kavrel3VdbeSetSql(Vdbe *p, const char *z, int n) {
   p->sqlLength = p->sql ? n : 0;
 }
 
-void kavrel3VdbeMakeReady(Vdbe *p, int variableCount, int registerCount, int cursorCount, int explain) {
+void kavrel3VdbeMakeReady(Vdbe *p, int variableCount, int registerCount, int cursorCount,
+                          int explain) {
   kavrel3 *db = p->connection;
   assert(p->magic == VDBE_MAGIC_INIT);
   p->magic = VDBE_MAGIC_RUN;
@@ -723,7 +727,8 @@ const char *kavrel3VdbeDisplayP4(VdbeOp *op, char *buf, int n) {
       kavrel3_snprintf(n, buf, "%.16g", *op->p4.pReal);
       return buf;
     case OPND_VTAB:
-      kavrel3_snprintf(n, buf, "vtab:%p:%p", static_cast<void *>(op->p4.vtab), vtabModuleOf(op->p4.vtab));
+      kavrel3_snprintf(n, buf, "vtab:%p:%p", static_cast<void *>(op->p4.vtab),
+                       vtabModuleOf(op->p4.vtab));
       return buf;
     case OPND_MEM: {
       Mem *m = op->p4.mem;
@@ -745,7 +750,8 @@ const char *kavrel3VdbeDisplayP4(VdbeOp *op, char *buf, int n) {
     case OPND_VDBEFUNC:
       // A function with auxiliary data lists as its definition: the record
       // itself is no text.
-      kavrel3_snprintf(n, buf, "%s(%d)", op->p4.vdbeFunc->func->name, op->p4.vdbeFunc->func->argCount);
+      kavrel3_snprintf(n, buf, "%s(%d)", op->p4.vdbeFunc->func->name,
+                       op->p4.vdbeFunc->func->argCount);
       return buf;
     case OPND_COLLSEQ:
       kavrel3_snprintf(n, buf, "collseq(%.20s)", op->p4.coll->name);
@@ -776,7 +782,8 @@ int kavrel3VdbeList(Vdbe *p) {
   }
   if (db->interrupted) {
     p->resultCode = KAVREL_INTERRUPT;
-    kavrel3SetString(&p->errorMessage, kavrel3ErrStr(KAVREL_INTERRUPT), static_cast<char *>(nullptr));
+    kavrel3SetString(&p->errorMessage, kavrel3ErrStr(KAVREL_INTERRUPT),
+                     static_cast<char *>(nullptr));
     return KAVREL_ERROR;
   }
 
@@ -994,7 +1001,7 @@ void kavrel3VdbeFreeCursor(Vdbe *p, VdbeCursor *c) {
 }
 
 void kavrel3VdbeDeleteAuxData(VdbeFunc *func, int mask) {
-  VdbeFunc::AuxData *slots = func->aux; // auxCount slots
+  VdbeFunc::AuxData *slots = func->aux;  // auxCount slots
   for (int i = 0; i < func->auxCount; i++) {
     VdbeFunc::AuxData *aux = slots + i;
     if (aux->data && (i > 31 || (static_cast<u32>(mask) & (1u << i)) == 0)) {
@@ -1006,7 +1013,8 @@ void kavrel3VdbeDeleteAuxData(VdbeFunc *func, int mask) {
 
 void kavrel3VdbeSetChanges(kavrel3 *db, int n) {
   db->changeCount = n;
-  db->totalChangeCount = static_cast<int>(static_cast<u32>(db->totalChangeCount) + static_cast<u32>(n));
+  db->totalChangeCount =
+      static_cast<int>(static_cast<u32>(db->totalChangeCount) + static_cast<u32>(n));
 }
 
 void kavrel3ExpirePreparedStatements(kavrel3 *db) {
