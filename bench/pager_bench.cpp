@@ -102,7 +102,8 @@ BENCHMARK(BM_SyncsPerTransaction)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicr
 void BM_OnePageCommit(benchmark::State &state) {
   const int level = static_cast<int>(state.range(0));
   const bool exclusive = state.range(1) != 0;
-  std::string path = scratch().file("commit" + std::to_string(level) + (exclusive ? "x" : "") + ".db");
+  std::string path =
+      scratch().file("commit" + std::to_string(level) + (exclusive ? "x" : "") + ".db");
   Pager *p = openPager(path, nullptr);
   kavrel3PagerSetSafetyLevel(p, level, 0);
   if (exclusive) kavrel3PagerLockingMode(p, PAGER_LOCKINGMODE_EXCLUSIVE);
@@ -111,7 +112,12 @@ void BM_OnePageCommit(benchmark::State &state) {
   for (auto _ : state) commitPages(p, {2}, txn++);
   kavrel3PagerClose(p);
 }
-BENCHMARK(BM_OnePageCommit)->Args({2, 0})->Args({3, 0})->Args({2, 1})->Args({3, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OnePageCommit)
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The physical limit: N plain 1024-byte pwrite + fsync pairs per iteration
 // (N = the syncs a commit needs), on a file of the same directory.

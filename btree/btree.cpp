@@ -3,13 +3,14 @@
 // and write transactions, meta values, the handle mutexes and table locks.
 #include <cstring>
 
+#include "btree/btree_change.h"  // autoVacuumCommit
 #include "btree/btree_int.h"
 
 // One (handle, table) lock of a shared cache, at the highest level taken.
 struct TableLock {
   Btree *owner;
   Pgno table;
-  u8 level; // TABLE_LOCK_*
+  u8 level;  // TABLE_LOCK_*
   TableLock *next;
 };
 
@@ -21,7 +22,9 @@ BtreeShared *sharedCacheList = nullptr;
 
 kavrel3_mutex *masterMutex() { return kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MASTER); }
 
-bool isPowerOfTwoPageSize(int n) { return n >= 512 && n <= PAGER_MAX_PAGE_SIZE && (n & (n - 1)) == 0; }
+bool isPowerOfTwoPageSize(int n) {
+  return n >= 512 && n <= PAGER_MAX_PAGE_SIZE && (n & (n - 1)) == 0;
+}
 
 struct BtreeEnterGuard {
   explicit BtreeEnterGuard(Btree *p) : p_(p) {
@@ -100,8 +103,9 @@ bool computeLimits(BtreeShared *bt) {
   bt->minLeafPayload = (usable - 12) * bt->minLeafPayloadFraction / 255 - 23;
   // Negative minima (fractions below 23/255 of the page) would make the
   // local part of a spilled payload negative: such headers are refused too.
-  return bt->minLocalPayload <= bt->maxLocalPayload && bt->maxLocalPayload >= 0 && bt->minLocalPayload >= 0 &&
-         bt->minLeafPayload >= 0 && bt->minLeafPayload <= bt->maxLeafPayload;
+  return bt->minLocalPayload <= bt->maxLocalPayload && bt->maxLocalPayload >= 0 &&
+         bt->minLocalPayload >= 0 && bt->minLeafPayload >= 0 &&
+         bt->minLeafPayload <= bt->maxLeafPayload;
 }
 
 }  // namespace
@@ -111,10 +115,13 @@ int kavrel3_enable_shared_cache(int enable) {
   return KAVREL_OK;
 }
 
-int kavrel3BtreeInvokeBusyHandler(void *pArg, int) {
+int kavrel3BtreeInvokeBusyHandler(void *pArg, int n) {
   auto *bt = static_cast<BtreeShared *>(pArg);
-  if (!bt->connection) return 0;
-  return kavrel3InvokeBusyHandler(&bt->connection->busyHandler);
+  kavrel3 *db = bt->connection;
+  // The retry count is the shared record's (busyRecord), reset for every
+  // wait; the connection's own counter would never restart.
+  if (!db || !db->busyHandler.callback) return 0;
+  return db->busyHandler.callback(db->busyHandler.arg, n);
 }
 
 // ---- Opening and closing ------------------------------------------------------------
@@ -145,7 +152,8 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
     if (rc == KAVREL_OK) {
       MutexGuard guard(masterMutex());
       for (BtreeShared *s = sharedCacheList; s; s = s->nextShared) {
-        if (std::strcmp(zFull, kavrel3PagerFilename(s->pager)) == 0 && kavrel3PagerVfs(s->pager) == vfs) {
+        if (std::strcmp(zFull, kavrel3PagerFilename(s->pager)) == 0 &&
+            kavrel3PagerVfs(s->pager) == vfs) {
           p->shared = s;
           s->shareCount++;
           break;
@@ -166,7 +174,8 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
       rc = KAVREL_NOMEM;
       goto open_failed;
     }
-    rc = kavrel3PagerOpen(vfs, &bt->pager, zFilename, static_cast<int>(sizeof(BtreePage)), flags, vfsFlags);
+    rc = kavrel3PagerOpen(vfs, &bt->pager, zFilename, static_cast<int>(sizeof(BtreePage)), flags,
+                          vfsFlags);
     if (rc == KAVREL_OK) rc = kavrel3PagerReadFileheader(bt->pager, sizeof(header), header);
     if (rc != KAVREL_OK) goto open_failed;
     bt->busyRecord.callback = kavrel3BtreeInvokeBusyHandler;
@@ -277,7 +286,9 @@ int kavrel3BtreeMaxPageCount(Btree *p, int limit) {
 
 const char *kavrel3BtreeGetFilename(Btree *p) { return kavrel3PagerFilename(p->shared->pager); }
 const char *kavrel3BtreeGetDirname(Btree *p) { return kavrel3PagerDirname(p->shared->pager); }
-const char *kavrel3BtreeGetJournalname(Btree *p) { return kavrel3PagerJournalname(p->shared->pager); }
+const char *kavrel3BtreeGetJournalname(Btree *p) {
+  return kavrel3PagerJournalname(p->shared->pager);
+}
 Pager *kavrel3BtreePager(Btree *p) { return p->shared->pager; }
 
 // ---- Format settings ------------------------------------------------------------------
@@ -299,8 +310,10 @@ int kavrel3BtreeSetPageSize(Btree *p, int pageSize, int reserve) {
   }
   // A reserve that leaves fewer than 500 usable bytes would make the file
   // unreadable: the current usable size is kept instead.
-  if (bt->pageBytes - reserve >= 500) bt->usableBytes = static_cast<u16>(bt->pageBytes - reserve);
-  else if (bt->usableBytes > bt->pageBytes) bt->usableBytes = bt->pageBytes;
+  if (bt->pageBytes - reserve >= 500)
+    bt->usableBytes = static_cast<u16>(bt->pageBytes - reserve);
+  else if (bt->usableBytes > bt->pageBytes)
+    bt->usableBytes = bt->pageBytes;
   return KAVREL_OK;
 }
 
@@ -348,7 +361,7 @@ int lockBtree(BtreeShared *bt) {
       u16 inForce = static_cast<u16>(pageSize);
       rc = kavrel3PagerSetPagesize(bt->pager, &inForce);
       if (rc != KAVREL_OK) return rc;
-      if (inForce != pageSize) return KAVREL_NOTADB; // the pager cannot follow the file
+      if (inForce != pageSize) return KAVREL_NOTADB;  // the pager cannot follow the file
       bt->pageBytes = inForce;
       bt->usableBytes = static_cast<u16>(usable < 0 ? 0 : usable);
       kavrel3_free(bt->cellScratch);
@@ -426,7 +439,8 @@ int lockBtreeWithRetry(Btree *p) {
 int kavrel3BtreeBeginTrans(Btree *p, int wrflag) {
   BtreeEnterGuard guard(p);
   BtreeShared *bt = p->shared;
-  if (p->transactionState == BTREE_TXN_WRITE || (p->transactionState == BTREE_TXN_READ && !wrflag)) {
+  if (p->transactionState == BTREE_TXN_WRITE ||
+      (p->transactionState == BTREE_TXN_READ && !wrflag)) {
     return KAVREL_OK;
   }
   if (bt->isReadOnly && wrflag) return KAVREL_READONLY;
@@ -438,13 +452,18 @@ int kavrel3BtreeBeginTrans(Btree *p, int wrflag) {
   }
 
   int rc;
+  // Every acquisition of page 1 below may restart the pager's own count in
+  // busyRecord; this wait counts its retries itself.
+  int retries = 0;
   do {
     rc = KAVREL_OK;
     // lockBtree asks to be called again after it changed the page size;
     // a second change in a row would mean the header keeps moving.
     for (int tries = 0; bt->firstPage == nullptr && rc == KAVREL_OK; tries++) {
-      if (tries == 3) rc = KAVREL_NOTADB;
-      else rc = lockBtree(bt);
+      if (tries == 3)
+        rc = KAVREL_NOTADB;
+      else
+        rc = lockBtree(bt);
     }
     if (rc == KAVREL_OK && wrflag) {
       if (bt->isReadOnly) {
@@ -455,7 +474,8 @@ int kavrel3BtreeBeginTrans(Btree *p, int wrflag) {
       }
     }
     if (rc != KAVREL_OK) unlockBtreeIfUnused(bt);
-  } while (rc == KAVREL_BUSY && bt->transactionState == BTREE_TXN_NONE && kavrel3BtreeInvokeBusyHandler(bt, 0));
+  } while (rc == KAVREL_BUSY && bt->transactionState == BTREE_TXN_NONE &&
+           kavrel3BtreeInvokeBusyHandler(bt, retries++));
 
   if (rc == KAVREL_OK) {
     if (p->transactionState == BTREE_TXN_NONE) bt->transactionCount++;
@@ -489,9 +509,15 @@ void endTransaction(Btree *p) {
 int kavrel3BtreeCommitPhaseOne(Btree *p, const char *zMaster) {
   if (p->transactionState != BTREE_TXN_WRITE) return KAVREL_OK;
   BtreeEnterGuard guard(p);
-  // Auto-vacuum at commit joins here with the vacuum code; until then the
-  // file keeps its size.
-  return kavrel3PagerCommitPhaseOne(p->shared->pager, zMaster, 0, 0);
+  BtreeShared *bt = p->shared;
+  Pgno nTrunc = 0;
+  if (bt->autoVacuumOn) {
+    // Squeezes out free pages (or takes the size incremental steps left);
+    // on failure it has rolled the pager back already.
+    int rc = autoVacuumCommit(bt, &nTrunc);
+    if (rc != KAVREL_OK) return rc;
+  }
+  return kavrel3PagerCommitPhaseOne(bt->pager, zMaster, nTrunc, 0);
 }
 
 int kavrel3BtreeCommitPhaseTwo(Btree *p) {
@@ -632,9 +658,11 @@ int queryTableLock(Btree *p, Pgno iTab, u8 level) {
   BtreeShared *bt = p->shared;
   if (bt->exclusiveOwner && bt->exclusiveOwner != p) return KAVREL_LOCKED;
   kavrel3 *db = p->connection;
-  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1) return KAVREL_OK;
+  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1)
+    return KAVREL_OK;
   for (TableLock *lock = bt->tableLocks; lock; lock = lock->next) {
-    if (lock->owner != p && lock->table == iTab && (lock->level != TABLE_LOCK_READ || level != TABLE_LOCK_READ)) {
+    if (lock->owner != p && lock->table == iTab &&
+        (lock->level != TABLE_LOCK_READ || level != TABLE_LOCK_READ)) {
       return KAVREL_LOCKED;
     }
   }
@@ -645,7 +673,8 @@ int lockTable(Btree *p, Pgno iTab, u8 level) {
   if (!p->isSharable) return KAVREL_OK;
   BtreeShared *bt = p->shared;
   kavrel3 *db = p->connection;
-  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1) return KAVREL_OK;
+  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1)
+    return KAVREL_OK;
   TableLock *found = nullptr;
   for (TableLock *lock = bt->tableLocks; lock; lock = lock->next) {
     if (lock->owner == p && lock->table == iTab) {
@@ -731,7 +760,9 @@ void kavrel3BtreeLeave(Btree *p) {
   }
 }
 
-int kavrel3BtreeHoldsMutex(Btree *p) { return !p->isSharable || (p->isLocked && p->enterCount > 0); }
+int kavrel3BtreeHoldsMutex(Btree *p) {
+  return !p->isSharable || (p->isLocked && p->enterCount > 0);
+}
 
 void kavrel3BtreeEnterCursor(BtreeCursor *pCur) { kavrel3BtreeEnter(pCur->btree); }
 void kavrel3BtreeLeaveCursor(BtreeCursor *pCur) { kavrel3BtreeLeave(pCur->btree); }

@@ -313,8 +313,8 @@ int kavrel3BtreePrevious(BtreeCursor *pCur, int *pRes);
 // smaller one, > 0 at a larger one; -1 with state INVALID on an empty tree.
 // biasRight: the first probe on each page is its last cell (appends).
 // KAVREL_NOMEM (unpacking), KAVREL_CORRUPT, I/O errors.
-int kavrel3BtreeMoveto(BtreeCursor *pCur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey, int biasRight,
-                       int *pRes);
+int kavrel3BtreeMoveto(BtreeCursor *pCur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey,
+                       int biasRight, int *pRes);
 // True unless the cursor is on an entry.
 int kavrel3BtreeEof(BtreeCursor *pCur);
 // Integer key (tables) or key size (indexes); 0 when not positioned.
@@ -370,16 +370,77 @@ void kavrel3BtreeParseCellPtr(BtreePage *page, u8 *pCell, ParsedCell *pInfo);
 // or the cell runs outside the usable part of the page; *pInfo is then zero.
 int kavrel3BtreeParseCell(BtreePage *page, int iCell, ParsedCell *pInfo);
 
-// ---- Changing trees (built with insertion, deletion and balancing) -----------
+// -- changes and transactions --
+// Insertion, deletion and balancing, whole trees, auto-vacuum, the integrity
+// check, the file copy, the mutex sets of statements and the commit of every
+// file of a connection. Every call enters the handle's mutex.
 
+// Inserts (or replaces) the entry with key pKey/nKey (index trees: the key
+// record and its length; tables: pKey null and nKey the integer key) and data
+// pData/nData followed by nZero zero bytes (tables only). appendBias: the
+// key is expected to go at the end. The cursor is left at the root (the
+// caller seeks again). KAVREL_READONLY / KAVREL_ERROR without a write
+// transaction; KAVREL_PERM for a read cursor; KAVREL_LOCKED while another
+// connection reads the table; a FAULT cursor's error; KAVREL_NOMEM;
+// KAVREL_CORRUPT; KAVREL_FULL; I/O errors. After an error the transaction
+// (or statement) must be rolled back.
 int kavrel3BtreeInsert(BtreeCursor *pCur, const void *pKey, i64 nKey, const void *pData, int nData, int nZero,
                        int appendBias);
+// Deletes the entry under the cursor (its saved position is restored first)
+// and leaves the cursor at the root. KAVREL_ERROR when it is not on an entry;
+// otherwise the results of kavrel3BtreeInsert.
 int kavrel3BtreeDelete(BtreeCursor *pCur);
+// Creates an empty tree with flags BTREE_INTKEY (tables) or BTREE_ZERODATA
+// (indexes); *piTable gets its root page (0 on failure). In auto-vacuum files
+// roots are kept at the front: a page in the way is moved.
 int kavrel3BtreeCreateTable(Btree *p, int *piTable, int flags);
+// Removes every entry of the tree, keeping its root. KAVREL_LOCKED while
+// another connection reads it.
 int kavrel3BtreeClearTable(Btree *p, int iTable);
+// Drops the tree. KAVREL_LOCKED while any cursor is open on the file. Root 1
+// only becomes empty. In auto-vacuum files the last root moves into the
+// freed slot and *piMoved names its old page number (else 0): the caller
+// renumbers that tree.
 int kavrel3BtreeDropTable(Btree *p, int iTable, int *piMoved);
+// One step of incremental vacuum: KAVREL_OK after moving (or freeing) the
+// last page, KAVREL_DONE when there is nothing left (or auto-vacuum is off).
+// KAVREL_READONLY / KAVREL_ERROR without a write transaction; KAVREL_CORRUPT.
 int kavrel3BtreeIncrVacuum(Btree *p);
+// Checks the free list, the pointer map and the trees rooted at aRoot[0..
+// nRoot-1] (0 entries skipped). Returns the problems found, one per line, at
+// most mxErr of them, or null when there are none; the caller frees the text
+// (kavrel3_free). *pnErr counts the problems. Never fails.
 char *kavrel3BtreeIntegrityCheck(Btree *p, int *aRoot, int nRoot, int mxErr, int *pnErr);
+// Replaces the content of pTo by that of pFrom (VACUUM), page sizes may
+// differ. Both need a write transaction (KAVREL_ERROR); pTo must have no open
+// cursor (KAVREL_BUSY). On success the caller commits pTo; on failure pTo's
+// transaction has been rolled back.
 int kavrel3BtreeCopyFile(Btree *pTo, Btree *pFrom);
+
+// The sharable handles one prepared statement uses, sorted by the address of
+// their BtreeShared so that their mutexes are always taken in that order.
+// Handles that are not sharable need no mutex and are not added.
+#define BTREE_MUTEX_ARRAY_SIZE 12 // main, temp and ten attached files
+struct BtreeMutexArray {
+  int count;
+  Btree *btrees[BTREE_MUTEX_ARRAY_SIZE];
+};
+void kavrel3BtreeMutexArrayInsert(BtreeMutexArray *pArray, Btree *pBtree);
+// Enter / leave every mutex of the set, in order. REQUIRES: the connection
+// mutex is held.
+void kavrel3BtreeMutexArrayEnter(BtreeMutexArray *pArray);
+void kavrel3BtreeMutexArrayLeave(BtreeMutexArray *pArray);
+
+// Commits every database of db that has a transaction: both phases on each
+// when at most one file other than "temp" was written (or the main database
+// is in memory), else through a master journal ("<main file>-mj" and 8 hex
+// digits) whose deletion is the commit point. Results: KAVREL_OK; KAVREL_BUSY
+// from phase one (nothing committed, retry later); KAVREL_NOMEM;
+// KAVREL_IOERR_NOMEM when the name check fails; I/O errors. On failure before
+// the master journal is complete it is deleted; a failure during phase one
+// leaves it (a journal may name it); phase-two failures after its deletion are
+// ignored. Virtual tables and hooks are the caller's. REQUIRES: the
+// connection mutex and the B-tree mutexes are held.
+int kavrel3BtreeCommitDatabases(kavrel3 *db);
 
 #endif

@@ -43,7 +43,8 @@ int getCellInfo(BtreeCursor *cur) {
     int nPage;
     rc = btreePagecount(cur->shared, &nPage);
     u32 ovflSize = cur->shared->usableBytes - 4;
-    u64 nOvfl = (static_cast<u64>(cur->cell.payloadBytes) - cur->cell.localBytes + ovflSize - 1) / ovflSize;
+    u64 nOvfl =
+        (static_cast<u64>(cur->cell.payloadBytes) - cur->cell.localBytes + ovflSize - 1) / ovflSize;
     if (rc == KAVREL_OK && nOvfl > static_cast<u64>(nPage)) rc = KAVREL_CORRUPT;
     if (rc != KAVREL_OK) {
       cur->cell.cellBytes = 0;
@@ -56,7 +57,8 @@ int getCellInfo(BtreeCursor *cur) {
 
 // Children must belong to the same kind of tree as the page above them.
 bool sameTreeKind(const BtreePage *a, const BtreePage *b) {
-  return a->hasIntKeys == b->hasIntKeys && a->keysOnly == b->keysOnly && a->dataOnLeaves == b->dataOnLeaves;
+  return a->hasIntKeys == b->hasIntKeys && a->keysOnly == b->keysOnly &&
+         a->dataOnLeaves == b->dataOnLeaves;
 }
 
 int moveToLeftmost(BtreeCursor *cur) {
@@ -121,12 +123,14 @@ int accessPayload(BtreeCursor *cur, u32 offset, u32 amt, u8 *buf, bool skipKey, 
   rc = btreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   const u32 ovflSize = bt->usableBytes - 4;
-  const u32 nOvfl = static_cast<u32>((info.payloadBytes - info.localBytes + ovflSize - 1) / ovflSize);
+  const u32 nOvfl =
+      static_cast<u32>((info.payloadBytes - info.localBytes + ovflSize - 1) / ovflSize);
   Pgno nextPage = kavrel3Get4byte(aPayload + info.localBytes);
   u32 iIdx = 0;
 
   if (cur->isBlobHandle && !cur->overflowPageCache && nOvfl > 0) {
-    cur->overflowPageCache = static_cast<Pgno *>(kavrel3MallocZero(static_cast<int>(nOvfl * sizeof(Pgno))));
+    cur->overflowPageCache =
+        static_cast<Pgno *>(kavrel3MallocZero(static_cast<int>(nOvfl * sizeof(Pgno))));
     if (!cur->overflowPageCache) return KAVREL_NOMEM;
     cur->overflowCacheCount = static_cast<int>(nOvfl);
   }
@@ -141,7 +145,8 @@ int accessPayload(BtreeCursor *cur, u32 offset, u32 amt, u8 *buf, bool skipKey, 
 
   while (amt > 0) {
     // The chain is exactly nOvfl pages long; each step below consumes one.
-    if (nextPage == 0 || nextPage > static_cast<Pgno>(nPage) || iIdx >= nOvfl) return KAVREL_CORRUPT;
+    if (nextPage == 0 || nextPage > static_cast<Pgno>(nPage) || iIdx >= nOvfl)
+      return KAVREL_CORRUPT;
     if (cur->overflowPageCache) cur->overflowPageCache[iIdx] = nextPage;
     Pgno thisPage = nextPage;
     if (off >= ovflSize) {
@@ -187,7 +192,7 @@ const u8 *fetchPayload(BtreeCursor *cur, int *pAmt, bool skipKey) {
   i64 nKey = cur->page->hasIntKeys ? 0 : info.key;
   i64 nLocal;
   if (skipKey) {
-    if (nKey > info.localBytes) return nullptr; // the data starts on an overflow page
+    if (nKey > info.localBytes) return nullptr;  // the data starts on an overflow page
     aPayload += nKey;
     nLocal = info.localBytes - nKey;
   } else {
@@ -236,7 +241,8 @@ int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor
 int btreeNext(BtreeCursor *cur, int *pRes);
 int btreePrevious(BtreeCursor *cur, int *pRes);
 
-int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey, int biasRight, int *pRes);
+int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey, int biasRight,
+                int *pRes);
 
 }  // namespace
 
@@ -249,7 +255,8 @@ int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo, Btree
   std::memset(pCur, 0, sizeof(*pCur));
   kavrel3BtreeEnter(p);
   p->shared->connection = p->connection;
-  int rc = iTable < 1 ? KAVREL_CORRUPT : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, pCur);
+  int rc = iTable < 1 ? KAVREL_CORRUPT
+                      : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, pCur);
   kavrel3BtreeLeave(p);
   return rc;
 }
@@ -270,8 +277,10 @@ int kavrel3BtreeCloseCursor(BtreeCursor *pCur) {
   kavrel3_free(pCur->savedKey);
   pCur->savedKey = nullptr;
   pCur->state = CURSOR_STATE_INVALID;
-  if (pCur->prev) pCur->prev->next = pCur->next;
-  else bt->cursors = pCur->next;
+  if (pCur->prev)
+    pCur->prev->next = pCur->next;
+  else
+    bt->cursors = pCur->next;
   if (pCur->next) pCur->next->prev = pCur->prev;
   pCur->next = pCur->prev = nullptr;
   releaseCursorPages(pCur);
@@ -315,7 +324,7 @@ kavrel3 *kavrel3BtreeCursorDb(const BtreeCursor *pCur) { return pCur->btree->con
 // ---- Moving between pages --------------------------------------------------------------
 
 int moveToChild(BtreeCursor *cur, Pgno child) {
-  if (cur->depth + 1 >= BTREE_MAX_DEPTH) return KAVREL_CORRUPT; // the tree cycles
+  if (cur->depth + 1 >= BTREE_MAX_DEPTH) return KAVREL_CORRUPT;  // the tree cycles
   BtreePage *newPage;
   int rc = getAndInitPage(cur->shared, child, &newPage, cur->page);
   if (rc != KAVREL_OK) return rc;
@@ -329,7 +338,7 @@ int moveToChild(BtreeCursor *cur, Pgno child) {
   old->cellIndexShifted = 0;
   cur->page = newPage;
   cur->depth++;
-  releasePage(old); // newPage holds it as its parent
+  releasePage(old);  // newPage holds it as its parent
   cur->cellIndex = 0;
   cellMoved(cur);
   if (newPage->cellCount < 1) return KAVREL_CORRUPT;
@@ -345,7 +354,7 @@ int kavrel3BtreeIsRootPage(BtreePage *page) {
 void kavrel3BtreeMoveToParent(BtreeCursor *pCur) {
   BtreePage *page = pCur->page;
   BtreePage *parent = page->parent;
-  if (!parent || pCur->depth == 0) return; // callers stop at the root; nothing to do above it
+  if (!parent || pCur->depth == 0) return;  // callers stop at the root; nothing to do above it
   kavrel3PagerRef(parent->pagerPage);
   releasePage(page);
   pCur->page = parent;
@@ -414,8 +423,10 @@ int kavrel3BtreeLast(BtreeCursor *pCur, int *pRes) {
   *pRes = 0;
   rc = moveToRightmost(pCur);
   if (rc == KAVREL_OK) rc = getCellInfo(pCur);
-  if (rc == KAVREL_OK) pCur->atLast = 1;
-  else pCur->state = CURSOR_STATE_INVALID;
+  if (rc == KAVREL_OK)
+    pCur->atLast = 1;
+  else
+    pCur->state = CURSOR_STATE_INVALID;
   return rc;
 }
 
@@ -527,7 +538,8 @@ int kavrel3BtreePrevious(BtreeCursor *pCur, int *pRes) {
 
 namespace {
 
-int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey, int biasRight, int *pRes) {
+int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey, int biasRight,
+                int *pRes) {
   *pRes = -1;
   // Repeated and appending seeks on a table need no search.
   if (cur->state == CURSOR_STATE_VALID && cur->keyValid && cur->page->hasIntKeys) {
@@ -552,7 +564,8 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
   UnpackedRecord *idxKey = pUnKey;
   if (!cur->page->hasIntKeys && !idxKey && pKey && cur->keyInfo) {
     if (nKey < 0 || nKey > 0x7fffffff) return KAVREL_CORRUPT;
-    ownKey = kavrel3VdbeRecordUnpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
+    ownKey =
+        kavrel3VdbeRecordUnpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
     if (!ownKey) return KAVREL_NOMEM;
     idxKey = ownKey;
   }
@@ -600,8 +613,10 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
         *pRes = 0;
         goto moveto_done;
       }
-      if (c < 0) lwr = cur->cellIndex + 1;
-      else upr = cur->cellIndex - 1;
+      if (c < 0)
+        lwr = cur->cellIndex + 1;
+      else
+        upr = cur->cellIndex - 1;
       if (lwr > upr) break;
       cur->cellIndex = (lwr + upr) / 2;
     }
@@ -635,8 +650,8 @@ moveto_done:
 
 }  // namespace
 
-int kavrel3BtreeMoveto(BtreeCursor *pCur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey, int biasRight,
-                       int *pRes) {
+int kavrel3BtreeMoveto(BtreeCursor *pCur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey,
+                       int biasRight, int *pRes) {
   CursorEnterGuard guard(pCur);
   return btreeMoveto(pCur, pKey, pUnKey, nKey, biasRight, pRes);
 }
@@ -738,8 +753,10 @@ int getOverflowPage(BtreeShared *bt, Pgno ovfl, BtreePage **ppPage, Pgno *pNext)
     int rc = kavrel3BtreeGetPage(bt, ovfl, &page, next != 0);
     if (rc != KAVREL_OK) return rc;
     if (next == 0) next = kavrel3Get4byte(page->data);
-    if (ppPage) *ppPage = page;
-    else releasePage(page);
+    if (ppPage)
+      *ppPage = page;
+    else
+      releasePage(page);
   }
   *pNext = next;
   return KAVREL_OK;
@@ -758,8 +775,10 @@ int saveCursorPosition(BtreeCursor *cur) {
         rc = KAVREL_NOMEM;
       } else {
         rc = accessPayload(cur, 0, static_cast<u32>(n), key, false, false);
-        if (rc == KAVREL_OK) cur->savedKey = key;
-        else kavrel3_free(key);
+        if (rc == KAVREL_OK)
+          cur->savedKey = key;
+        else
+          kavrel3_free(key);
       }
     }
   }
@@ -773,7 +792,8 @@ int saveCursorPosition(BtreeCursor *cur) {
 
 int saveAllCursors(BtreeShared *bt, Pgno iRoot, BtreeCursor *pExcept) {
   for (BtreeCursor *cur = bt->cursors; cur; cur = cur->next) {
-    if (cur != pExcept && (iRoot == 0 || cur->rootPage == iRoot) && cur->state == CURSOR_STATE_VALID) {
+    if (cur != pExcept && (iRoot == 0 || cur->rootPage == iRoot) &&
+        cur->state == CURSOR_STATE_VALID) {
       int rc = saveCursorPosition(cur);
       if (rc != KAVREL_OK) return rc;
     }

@@ -2,7 +2,9 @@
 // building cells with their overflow chains, the free list, and keeping every
 // page within its size by balancing it with its siblings; creating, clearing
 // and dropping whole trees.
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "btree/btree_change.h"
 
@@ -504,7 +506,9 @@ int balance_nonroot(BtreePage *page) {
     }
 
     // Collect the cells in order, dividers between the old pages.
-    const bool leafData = page->dataOnLeaves;
+    // Only between table leaves is a divider a mere copy of a key; between
+    // interior pages it carries the left page's right-most child.
+    const bool leafData = page->dataOnLeaves && page->isLeaf;
     const int leafCorrection = page->isLeaf ? 4 : 0;
     for (int i = 0; i < nOld; i++) {
       BtreePage *pOld = &apCopy[i];
@@ -1108,7 +1112,7 @@ int freePage(BtreePage *page) {
   BtreePage *pTrunk;
   rc = kavrel3BtreeGetPage(bt, iTrunk, &pTrunk, 0);
   if (rc != KAVREL_OK) return rc;
-  auto k = static_cast<i32>(kavrel3Get4byte(pTrunk->data + 4));
+  auto k = static_cast<std::int32_t>(kavrel3Get4byte(pTrunk->data + 4));
   if (k < 0) {
     rc = KAVREL_CORRUPT;
   } else if (k >= maxTrunkLeaves(bt)) {

@@ -129,7 +129,8 @@ int saveAllCursors(BtreeShared *bt, Pgno iRoot, BtreeCursor *pExcept);
 int checkReadLocks(Btree *p, Pgno iRoot, BtreeCursor *pExclude);
 // Restores a saved position when the cursor needs it (and FAULT's error).
 inline int restoreCursorPosition(BtreeCursor *cur) {
-  return cur->state >= CURSOR_STATE_NEEDS_SEEK ? kavrel3BtreeRestoreOrClearCursorPosition(cur) : KAVREL_OK;
+  return cur->state >= CURSOR_STATE_NEEDS_SEEK ? kavrel3BtreeRestoreOrClearCursorPosition(cur)
+                                               : KAVREL_OK;
 }
 int moveToRoot(BtreeCursor *cur);
 int moveToChild(BtreeCursor *cur, Pgno child);

@@ -76,7 +76,8 @@ int kavrel3BtreeInitPage(BtreePage *page, BtreePage *parent) {
   BtreeShared *bt = page->shared;
   // A page has exactly one parent: meeting it under a second one means two
   // trees (or two cells) share it, or the tree cycles.
-  if (page->parent != parent && (page->parent != nullptr || page->isInitialized)) return KAVREL_CORRUPT;
+  if (page->parent != parent && (page->parent != nullptr || page->isInitialized))
+    return KAVREL_CORRUPT;
   if (page->isInitialized) return KAVREL_OK;
   if (page->parent == nullptr && parent != nullptr) {
     page->parent = parent;
@@ -198,7 +199,8 @@ void parseCellAt(BtreePage *page, const u8 *base, int pc, ParsedCell *info) {
     u8 tail[BTREE_MAX_CELL_HEADER] = {};
     if (avail > 0) std::memcpy(tail, base + pc, avail);
     parseCellBytes(page, tail, info);
-    if (info->headerBytes > avail) info->cellBytes = static_cast<u16>(avail + 1 + page->shared->usableBytes);
+    if (info->headerBytes > avail)
+      info->cellBytes = static_cast<u16>(avail + 1 + page->shared->usableBytes);
   }
   info->cellStart = const_cast<u8 *>(base) + pc;
 }
@@ -237,9 +239,12 @@ int kavrel3BtreeParseCell(BtreePage *page, int iCell, ParsedCell *pInfo) {
     // Sizes beyond what a 32-bit signed count holds cannot have been written
     // by this engine; refusing them keeps every later sum in range.
     u64 total = pInfo->dataBytes + (page->hasIntKeys ? 0 : static_cast<u64>(pInfo->key));
-    if (pc + pInfo->cellBytes > page->shared->usableBytes) rc = KAVREL_CORRUPT;
-    else if (!page->hasIntKeys && static_cast<u64>(pInfo->key) > 0x7fffffffu) rc = KAVREL_CORRUPT;
-    else if (total > 0x7fffffffu) rc = KAVREL_CORRUPT;
+    if (pc + pInfo->cellBytes > page->shared->usableBytes)
+      rc = KAVREL_CORRUPT;
+    else if (!page->hasIntKeys && static_cast<u64>(pInfo->key) > 0x7fffffffu)
+      rc = KAVREL_CORRUPT;
+    else if (total > 0x7fffffffu)
+      rc = KAVREL_CORRUPT;
   }
   if (rc != KAVREL_OK) std::memset(pInfo, 0, sizeof(*pInfo));
   return rc;
@@ -300,7 +305,7 @@ int allocateSpace(BtreePage *page, int n, int *pOffset) {
     if (rc != KAVREL_OK) return rc;
     top = get2byte(data + hdr + 5);
   }
-  if (top - n < arrayEnd) return KAVREL_CORRUPT; // freeBytes promised room that is not there
+  if (top - n < arrayEnd) return KAVREL_CORRUPT;  // freeBytes promised room that is not there
   top -= n;
   put2byte(data + hdr + 5, top);
   *pOffset = top;
@@ -313,14 +318,16 @@ int freeSpace(BtreePage *page, int start, int size) {
   int hdr = page->headerOffset;
   int usable = bt->usableBytes;
   if (size < 4) size = 4;
-  if (start < page->cellPointerOffset + 2 * page->cellCount || start + size > usable) return KAVREL_CORRUPT;
+  if (start < page->cellPointerOffset + 2 * page->cellCount || start + size > usable)
+    return KAVREL_CORRUPT;
 
   // Insert in address order.
   int addr = hdr + 1;
   int pbegin;
   while ((pbegin = get2byte(data + addr)) > 0 && pbegin < start) {
     if (pbegin <= addr || pbegin > usable - 4) return KAVREL_CORRUPT;
-    if (pbegin + get2byte(data + pbegin + 2) > start) return KAVREL_CORRUPT; // overlaps the freed range
+    if (pbegin + get2byte(data + pbegin + 2) > start)
+      return KAVREL_CORRUPT;  // overlaps the freed range
     addr = pbegin;
   }
   if (pbegin > usable - 4 || (pbegin > 0 && pbegin < start + size)) return KAVREL_CORRUPT;
@@ -406,7 +413,8 @@ namespace {
 int ptrmapLocate(BtreeShared *bt, Pgno key, Pgno *pMap, int *pOffset) {
   if (key < 2) return KAVREL_CORRUPT;
   Pgno map = ptrmapPageno(bt, key);
-  if (map >= key) return KAVREL_CORRUPT; // key is a pointer-map page (or the lock-byte page after one)
+  if (map >= key)
+    return KAVREL_CORRUPT;  // key is a pointer-map page (or the lock-byte page after one)
   int offset = 5 * static_cast<int>(key - map - 1);
   if (offset + 5 > bt->usableBytes) return KAVREL_CORRUPT;
   *pMap = map;

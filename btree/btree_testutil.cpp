@@ -42,7 +42,8 @@ Bytes ScratchDb::readFile() const {
 
 void ScratchDb::writeFile(const Bytes &bytes) const {
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void ScratchDb::patch(long offset, const Bytes &bytes) const {
@@ -78,7 +79,8 @@ Bytes makeRecord(const std::vector<Field> &fields) {
   for (const Field &f : fields) {
     if (f.isInt) {
       putVarint(types, 6);
-      for (int i = 7; i >= 0; i--) body.push_back(static_cast<u8>(static_cast<u64>(f.intValue) >> (8 * i)));
+      for (int i = 7; i >= 0; i--)
+        body.push_back(static_cast<u8>(static_cast<u64>(f.intValue) >> (8 * i)));
     } else {
       putVarint(types, 12 + 2 * f.blob.size());
       body.insert(body.end(), f.blob.begin(), f.blob.end());
@@ -161,7 +163,8 @@ class Builder {
   std::vector<PtrmapEntry> ptrmap_;
 };
 
-Bytes Builder::cell(Pgno page, Pgno leftChild, bool hasData, u64 dataSize, u64 key, const Bytes &payload) {
+Bytes Builder::cell(Pgno page, Pgno leftChild, bool hasData, u64 dataSize, u64 key,
+                    const Bytes &payload) {
   Bytes out;
   if (leftChild) {
     out.resize(4);
@@ -186,8 +189,10 @@ Bytes Builder::cell(Pgno page, Pgno leftChild, bool hasData, u64 dataSize, u64 k
     std::vector<std::pair<Pgno, Bytes>> chain;
     while (at < nPayload) {
       Pgno ov = newPage(prev ? prev : page, prev ? PTRMAP_OVERFLOW_NEXT : PTRMAP_OVERFLOW_FIRST);
-      if (prev == 0) kavrel3Put4byte(ptr, ov);
-      else kavrel3Put4byte(chain.back().second.data(), ov);
+      if (prev == 0)
+        kavrel3Put4byte(ptr, ov);
+      else
+        kavrel3Put4byte(chain.back().second.data(), ov);
       Bytes img(bt_->pageBytes, 0);
       int n = std::min(nPayload - at, u - 4);
       std::memcpy(img.data() + 4, payload.data() + at, static_cast<size_t>(n));
@@ -201,7 +206,8 @@ Bytes Builder::cell(Pgno page, Pgno leftChild, bool hasData, u64 dataSize, u64 k
   return out;
 }
 
-void Builder::writeTreePage(Pgno pgno, int flags, const std::vector<Bytes> &cells, Pgno rightChild) {
+void Builder::writeTreePage(Pgno pgno, int flags, const std::vector<Bytes> &cells,
+                            Pgno rightChild) {
   int hdr = pgno == 1 ? BTREE_HEADER_SIZE : 0;
   int u = bt_->usableBytes;
   bool leaf = (flags & PAGEFLAG_LEAF) != 0;
@@ -213,7 +219,8 @@ void Builder::writeTreePage(Pgno pgno, int flags, const std::vector<Bytes> &cell
     std::memcpy(img.data() + top, cells[i].data(), cells[i].size());
     put2byte(img.data() + arrayStart + 2 * i, top);
   }
-  ASSERT_GE(top, arrayStart + 2 * static_cast<int>(cells.size())) << "cells do not fit on page " << pgno;
+  ASSERT_GE(top, arrayStart + 2 * static_cast<int>(cells.size()))
+      << "cells do not fit on page " << pgno;
   img[hdr] = static_cast<u8>(flags);
   put2byte(img.data() + hdr + 3, static_cast<int>(cells.size()));
   put2byte(img.data() + hdr + 5, top);
@@ -221,26 +228,31 @@ void Builder::writeTreePage(Pgno pgno, int flags, const std::vector<Bytes> &cell
   writePage(p_, pgno, img);
 }
 
-Pgno Builder::table(const std::vector<TableRow> &rows, size_t lo, size_t hi, Pgno pgno, Pgno parent) {
+Pgno Builder::table(const std::vector<TableRow> &rows, size_t lo, size_t hi, Pgno pgno,
+                    Pgno parent) {
   if (!pgno) pgno = newPage(parent, parent ? PTRMAP_CHILD : PTRMAP_ROOT);
   size_t n = hi - lo;
   std::vector<Bytes> cells;
   if (n <= static_cast<size_t>(shape_.perLeaf)) {
     for (size_t i = lo; i < hi; i++) {
-      cells.push_back(cell(pgno, 0, true, rows[i].data.size(), static_cast<u64>(rows[i].key), rows[i].data));
+      cells.push_back(
+          cell(pgno, 0, true, rows[i].data.size(), static_cast<u64>(rows[i].key), rows[i].data));
     }
     writeTreePage(pgno, 0x0D, cells, 0);
     return pgno;
   }
-  size_t f = std::min(static_cast<size_t>(shape_.fanout), (n + shape_.perLeaf - 1) / shape_.perLeaf);
+  size_t f =
+      std::min(static_cast<size_t>(shape_.fanout), (n + shape_.perLeaf - 1) / shape_.perLeaf);
   if (f < 2) f = 2;
   Pgno right = 0;
   size_t at = lo;
   for (size_t g = 0; g < f; g++) {
     size_t size = n / f + (g < n % f ? 1 : 0);
     Pgno child = table(rows, at, at + size, 0, pgno);
-    if (g + 1 < f) cells.push_back(cell(pgno, child, false, 0, static_cast<u64>(rows[at + size - 1].key), {}));
-    else right = child;
+    if (g + 1 < f)
+      cells.push_back(cell(pgno, child, false, 0, static_cast<u64>(rows[at + size - 1].key), {}));
+    else
+      right = child;
     at += size;
   }
   writeTreePage(pgno, 0x05, cells, right);
@@ -252,7 +264,8 @@ Pgno Builder::index(const std::vector<Bytes> &keys, size_t lo, size_t hi, Pgno p
   size_t n = hi - lo;
   std::vector<Bytes> cells;
   if (n <= static_cast<size_t>(shape_.perLeaf)) {
-    for (size_t i = lo; i < hi; i++) cells.push_back(cell(pgno, 0, false, 0, keys[i].size(), keys[i]));
+    for (size_t i = lo; i < hi; i++)
+      cells.push_back(cell(pgno, 0, false, 0, keys[i].size(), keys[i]));
     writeTreePage(pgno, 0x0A, cells, 0);
     return pgno;
   }

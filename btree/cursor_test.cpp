@@ -31,7 +31,9 @@ std::vector<TableRow> makeRows(int n) {
 // interior pages alike.
 constexpr int kKeyBlobSizes[] = {10, 40, 300, 900, 2500};
 
-Bytes indexKey(i64 k) { return makeRecord({intField(k), blobField(pattern(k, kKeyBlobSizes[k / 2 % 5]))}); }
+Bytes indexKey(i64 k) {
+  return makeRecord({intField(k), blobField(pattern(k, kKeyBlobSizes[k / 2 % 5]))});
+}
 
 class CursorTest : public ::testing::Test {
  protected:
@@ -246,8 +248,8 @@ TEST_F(CursorTest, OnePageSeeksAndTheAppendShortcut) {
 
 TEST_F(CursorTest, PayloadReadsAtEveryOffsetAcrossOverflowPages) {
   // One row per leaf so the long rows keep their largest local parts.
-  std::vector<TableRow> rows = {{1, pattern(1, 2000)}, {2, pattern(2, 5083)}, {3, pattern(3, 989)},
-                                {4, pattern(4, 990)}};
+  std::vector<TableRow> rows = {
+      {1, pattern(1, 2000)}, {2, pattern(2, 5083)}, {3, pattern(3, 989)}, {4, pattern(4, 990)}};
   Pgno root = 0;
   inWriteTransaction([&] { root = buildTable(p_, rows, Shape{1, 4}); });
   BtreeCursor *c = cursor(root);
@@ -261,7 +263,7 @@ TEST_F(CursorTest, PayloadReadsAtEveryOffsetAcrossOverflowPages) {
   EXPECT_EQ(avail, 980);
   EXPECT_TRUE(std::equal(local, local + 980, rows[0].data.begin()));
   EXPECT_EQ(kavrel3BtreeKeyFetch(c, &avail) != nullptr, true);
-  EXPECT_EQ(avail, 0); // no key bytes on a table
+  EXPECT_EQ(avail, 0);  // no key bytes on a table
   u8 buf[20];
   ASSERT_EQ(kavrel3BtreeData(c, 970, 20, buf), KAVREL_OK);
   EXPECT_TRUE(std::equal(buf, buf + 20, rows[0].data.begin() + 970));
@@ -276,7 +278,8 @@ TEST_F(CursorTest, PayloadReadsAtEveryOffsetAcrossOverflowPages) {
       for (u32 len : {0u, 1u, 5u, 1019u, 1020u, 1021u, n - off}) {
         if (off + len > n) continue;
         ASSERT_EQ(kavrel3BtreeData(c, off, len, got.data()), KAVREL_OK) << off << "+" << len;
-        ASSERT_TRUE(std::equal(got.begin(), got.begin() + len, r.data.begin() + off)) << off << "+" << len;
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + len, r.data.begin() + off))
+            << off << "+" << len;
       }
     }
     EXPECT_EQ(kavrel3BtreeData(c, n, 1, got.data()), KAVREL_ERROR);
@@ -347,7 +350,8 @@ TEST_F(CursorTest, MultiLevelIndexWalksAndSeeks) {
     for (i64 t = 0; t <= 163; t++) {
       SCOPED_TRACE(testing::Message() << "prefix " << t << " bias " << bias);
       Bytes rec = makeRecord({intField(t)});
-      UnpackedRecord *u = kavrel3VdbeRecordUnpack(ki, static_cast<int>(rec.size()), rec.data(), space, sizeof(space));
+      UnpackedRecord *u = kavrel3VdbeRecordUnpack(ki, static_cast<int>(rec.size()), rec.data(),
+                                                  space, sizeof(space));
       ASSERT_NE(u, nullptr);
       int res = 0;
       ASSERT_EQ(kavrel3BtreeMoveto(c, nullptr, u, 0, bias, &res), KAVREL_OK);
@@ -359,14 +363,14 @@ TEST_F(CursorTest, MultiLevelIndexWalksAndSeeks) {
         EXPECT_GE(landed, t);
         auto it = std::find(ints.begin(), ints.end(), landed);
         if (it != ints.begin()) {
-      EXPECT_LT(*(it - 1), t);
-    }
+          EXPECT_LT(*(it - 1), t);
+        }
       } else {
         EXPECT_LT(landed, t);
         auto it = std::find(ints.begin(), ints.end(), landed);
         if (it + 1 != ints.end()) {
-      EXPECT_GE(*(it + 1), t);
-    }
+          EXPECT_GE(*(it + 1), t);
+        }
       }
       kavrel3VdbeDeleteUnpackedRecord(u);
     }
@@ -374,7 +378,9 @@ TEST_F(CursorTest, MultiLevelIndexWalksAndSeeks) {
   // Whole keys as bytes, unpacked by the cursor: exact hits.
   for (size_t i = 0; i < keys.size(); i++) {
     int res = 9;
-    ASSERT_EQ(kavrel3BtreeMoveto(c, keys[i].data(), nullptr, static_cast<i64>(keys[i].size()), 0, &res), KAVREL_OK);
+    ASSERT_EQ(
+        kavrel3BtreeMoveto(c, keys[i].data(), nullptr, static_cast<i64>(keys[i].size()), 0, &res),
+        KAVREL_OK);
     EXPECT_EQ(res, 0) << "key " << ints[i];
     EXPECT_EQ(keyBytesOf(c), keys[i]);
     int avail = 0;
@@ -390,11 +396,13 @@ TEST_F(CursorTest, IndexCursorWithoutKeyDescriptionCannotSeek) {
   BtreeCursor *c = cursor(root);
   Bytes k = indexKey(2);
   int res;
-  EXPECT_EQ(kavrel3BtreeMoveto(c, k.data(), nullptr, static_cast<i64>(k.size()), 0, &res), KAVREL_CORRUPT);
+  EXPECT_EQ(kavrel3BtreeMoveto(c, k.data(), nullptr, static_cast<i64>(k.size()), 0, &res),
+            KAVREL_CORRUPT);
   EXPECT_TRUE(kavrel3BtreeEof(c));
 }
 
-// ---- Saved positions, temporary copies, faults, blob cursors --------------------------------------
+// ---- Saved positions, temporary copies, faults, blob cursors
+// --------------------------------------
 
 TEST_F(CursorTest, SavedPositionsSurviveARemovedRow) {
   auto rows = makeRows(40);
@@ -430,7 +438,9 @@ TEST_F(CursorTest, SavedIndexPositionKeepsTheWholeKey) {
   inWriteTransaction([&] { root = buildIndex(p_, keys, Shape{3, 3}); });
   BtreeCursor *c = cursor(root, keyInfo(2));
   int res;
-  ASSERT_EQ(kavrel3BtreeMoveto(c, keys[7].data(), nullptr, static_cast<i64>(keys[7].size()), 0, &res), KAVREL_OK);
+  ASSERT_EQ(
+      kavrel3BtreeMoveto(c, keys[7].data(), nullptr, static_cast<i64>(keys[7].size()), 0, &res),
+      KAVREL_OK);
   ASSERT_EQ(saveCursorPosition(c), KAVREL_OK);
   EXPECT_EQ(c->savedKeyLength, static_cast<i64>(keys[7].size()));
   ASSERT_NE(c->savedKey, nullptr);
@@ -539,7 +549,7 @@ TEST_F(CursorTest, WriteCursorIsBlockedByAReaderWithoutConnection) {
   ASSERT_EQ(kavrel3BtreeCursor(q, static_cast<int>(root), 0, nullptr, r2), KAVREL_OK);
   ASSERT_EQ(kavrel3BtreeFirst(r2, &res), KAVREL_OK);
   EXPECT_EQ(kavrel3BtreeCursor(q, static_cast<int>(root), 1, nullptr, w2), KAVREL_LOCKED);
-  kavrel3BtreeCloseCursor(w2); // harmless after a failed open
+  kavrel3BtreeCloseCursor(w2);  // harmless after a failed open
   kavrel3BtreeCloseCursor(r2);
   kavrel3BtreeClose(q);
 }

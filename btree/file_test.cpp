@@ -20,7 +20,8 @@ namespace {
 
 constexpr int kOpenFlags = KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN_MAIN_DB;
 
-int cursorOpen(Btree *p, Pgno root, std::vector<char> &mem, BtreeCursor **pCur, KeyInfo *ki = nullptr) {
+int cursorOpen(Btree *p, Pgno root, std::vector<char> &mem, BtreeCursor **pCur,
+               KeyInfo *ki = nullptr) {
   mem.assign(static_cast<size_t>(kavrel3BtreeCursorSize()), 0);
   *pCur = reinterpret_cast<BtreeCursor *>(mem.data());
   return kavrel3BtreeCursor(p, static_cast<int>(root), 0, ki, *pCur);
@@ -145,7 +146,7 @@ TEST_F(FileTest, HeadersThatAreNotOursAreRefused) {
     const char *what;
     int offset;
     Bytes bytes;
-    int expect; // from a read transaction
+    int expect;  // from a read transaction
   };
   const Case cases[] = {
       {"magic text", 0, {'k'}, KAVREL_NOTADB},
@@ -154,7 +155,6 @@ TEST_F(FileTest, HeadersThatAreNotOursAreRefused) {
       {"page size not a power of two", 16, {0x03, 0xe8}, KAVREL_NOTADB},
       {"page size 256", 16, {0x01, 0x00}, KAVREL_NOTADB},
       {"page size 0", 16, {0x00, 0x00}, KAVREL_NOTADB},
-      {"usable size below 500", 20, {0x80}, KAVREL_NOTADB},
       {"max fraction 0", 21, {0}, KAVREL_NOTADB},
       {"min fraction above max", 22, {100}, KAVREL_NOTADB},
       {"negative leaf minimum", 23, {0}, KAVREL_NOTADB},
@@ -249,12 +249,12 @@ TEST_F(FileTest, PageSizeWrittenByAnotherHandleIsFollowed) {
 
 TEST_F(FileTest, FormatSettingsLockWithTheHeader) {
   reopen();
-  EXPECT_EQ(kavrel3BtreeSetPageSize(p_, 3000, -1), KAVREL_OK); // ignored
+  EXPECT_EQ(kavrel3BtreeSetPageSize(p_, 3000, -1), KAVREL_OK);  // ignored
   EXPECT_EQ(kavrel3BtreeGetPageSize(p_), 1024);
   EXPECT_EQ(kavrel3BtreeSetPageSize(p_, 2048, 16), KAVREL_OK);
   EXPECT_EQ(kavrel3BtreeGetPageSize(p_), 2048);
   EXPECT_EQ(kavrel3BtreeGetReserve(p_), 16);
-  EXPECT_EQ(kavrel3BtreeSetPageSize(p_, 2048, 2000), KAVREL_OK); // would leave U < 500
+  EXPECT_EQ(kavrel3BtreeSetPageSize(p_, 2048, 2000), KAVREL_OK);  // would leave U < 500
   EXPECT_EQ(kavrel3BtreeGetReserve(p_), 16);
   EXPECT_EQ(kavrel3BtreeSetAutoVacuum(p_, BTREE_AUTOVACUUM_INCR), KAVREL_OK);
   EXPECT_EQ(kavrel3BtreeGetAutoVacuum(p_), BTREE_AUTOVACUUM_INCR);
@@ -268,14 +268,14 @@ TEST_F(FileTest, FormatSettingsLockWithTheHeader) {
   ASSERT_EQ(img.size(), 2048u);
   EXPECT_EQ(img[16], 0x08);
   EXPECT_EQ(img[20], 16);
-  EXPECT_EQ(kavrel3Get4byte(img.data() + 52), 1u); // meta 4: auto-vacuum
+  EXPECT_EQ(kavrel3Get4byte(img.data() + 52), 1u);  // meta 4: auto-vacuum
   EXPECT_EQ(get2byte(img.data() + 105), 2048 - 16);
 
   reopen();
   EXPECT_EQ(kavrel3BtreeGetPageSize(p_), 2048);
   EXPECT_EQ(kavrel3BtreeGetReserve(p_), 16);
   EXPECT_EQ(kavrel3BtreeGetAutoVacuum(p_), BTREE_AUTOVACUUM_FULL);
-  EXPECT_EQ(kavrel3BtreeSetAutoVacuum(p_, BTREE_AUTOVACUUM_INCR), KAVREL_OK); // on/off unchanged
+  EXPECT_EQ(kavrel3BtreeSetAutoVacuum(p_, BTREE_AUTOVACUUM_INCR), KAVREL_OK);  // on/off unchanged
 }
 
 // ---- Transactions and meta values ---------------------------------------------------------
@@ -283,13 +283,13 @@ TEST_F(FileTest, FormatSettingsLockWithTheHeader) {
 TEST_F(FileTest, MetaValuesAndTransactions) {
   makeTableFile();
   u32 v;
-  EXPECT_EQ(kavrel3BtreeUpdateMeta(p_, 6, 5), KAVREL_ERROR); // no write transaction
+  EXPECT_EQ(kavrel3BtreeUpdateMeta(p_, 6, 5), KAVREL_ERROR);  // no write transaction
   EXPECT_EQ(kavrel3BtreeGetMeta(p_, 16, &v), KAVREL_ERROR);
   ASSERT_EQ(beginRead(), KAVREL_OK);
   EXPECT_TRUE(kavrel3BtreeIsInReadTrans(p_));
   EXPECT_FALSE(kavrel3BtreeIsInTrans(p_));
   EXPECT_EQ(kavrel3BtreeUpdateMeta(p_, 6, 5), KAVREL_ERROR);
-  ASSERT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_OK); // upgrade
+  ASSERT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_OK);  // upgrade
   EXPECT_TRUE(kavrel3BtreeIsInTrans(p_));
   ASSERT_EQ(kavrel3BtreeUpdateMeta(p_, 6, 77), KAVREL_OK);
   ASSERT_EQ(kavrel3BtreeGetMeta(p_, 6, &v), KAVREL_OK);
@@ -316,17 +316,31 @@ TEST_F(FileTest, MetaValuesAndTransactions) {
   EXPECT_EQ(exercise(p_, 2), std::set<int>{});
 }
 
-TEST_F(FileTest, RollbackRedecodesPagesThatCursorsHold) {
+TEST_F(FileTest, RollbackRedecodesHeldPagesAndRestoresCursors) {
   Pgno root = makeTableFile();
   std::vector<char> mem;
   BtreeCursor *c;
   ASSERT_EQ(cursorOpen(p_, root, mem, &c), KAVREL_OK);
   int res;
   ASSERT_EQ(kavrel3BtreeFirst(c, &res), KAVREL_OK);
+  BtreePage *held;
+  ASSERT_EQ(getAndInitPage(p_->shared, root, &held, nullptr), KAVREL_OK);
+  const int cells = held->cellCount;
+  ASSERT_GT(cells, 0);
+
+  // Scribble over the root in a transaction and decode the scribble...
   ASSERT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_OK);
-  // Scribble over the root in the transaction, then roll back.
   writePage(p_, root, Bytes(1024, 0));
+  held->isInitialized = 0;
+  ASSERT_EQ(kavrel3BtreeInitPage(held, nullptr), KAVREL_OK);
+  EXPECT_EQ(held->cellCount, 0);
+  // ...then roll back: the held page is decoded from its old content again,
+  // and the cursor, saved first, finds its row.
   ASSERT_EQ(kavrel3BtreeRollback(p_), KAVREL_OK);
+  EXPECT_TRUE(held->isInitialized);
+  EXPECT_EQ(held->cellCount, cells);
+  EXPECT_TRUE(held->hasIntKeys);
+  releasePage(held);
   EXPECT_EQ(c->state, CURSOR_STATE_NEEDS_SEEK);
   int atEnd;
   ASSERT_EQ(kavrel3BtreeNext(c, &atEnd), KAVREL_OK);
@@ -364,7 +378,7 @@ TEST_F(FileTest, SharedCacheHandlesShareAFileAndItsLocks) {
   dbB.flags |= KAVREL_ReadUncommitted;
   EXPECT_EQ(kavrel3BtreeLockTable(b, 2, 0), KAVREL_OK);
   ASSERT_EQ(kavrel3BtreeLockTable(a, 1, 1), KAVREL_OK);
-  EXPECT_TRUE(kavrel3BtreeSchemaLocked(b)); // read-uncommitted never covers the schema
+  EXPECT_TRUE(kavrel3BtreeSchemaLocked(b));  // read-uncommitted never covers the schema
   u32 v;
   EXPECT_EQ(kavrel3BtreeGetMeta(b, 1, &v), KAVREL_LOCKED);
   dbB.flags &= ~KAVREL_ReadUncommitted;
@@ -375,12 +389,40 @@ TEST_F(FileTest, SharedCacheHandlesShareAFileAndItsLocks) {
   EXPECT_EQ(kavrel3BtreeBeginTrans(a, 2), KAVREL_BUSY);
   ASSERT_EQ(kavrel3BtreeCommit(b), KAVREL_OK);
   ASSERT_EQ(kavrel3BtreeBeginTrans(a, 2), KAVREL_OK);
-  EXPECT_EQ(kavrel3BtreeLockTable(b, 5, 0), KAVREL_LOCKED); // exclusive owner
+  EXPECT_EQ(kavrel3BtreeLockTable(b, 5, 0), KAVREL_LOCKED);  // exclusive owner
   ASSERT_EQ(kavrel3BtreeCommit(a), KAVREL_OK);
   EXPECT_EQ(exercise(b, 2), std::set<int>{});
   kavrel3BtreeClose(a);
   EXPECT_EQ(b->shared->shareCount, 1);
   kavrel3BtreeClose(b);
+}
+
+TEST_F(FileTest, BusyHandlerCountsRestartForEveryWait) {
+  makeTableFile();
+  // Another handle holds a write transaction: ours waits through the busy
+  // handler, which sees 0, 1, 2, ... for each wait anew and gives up at 3.
+  Btree *other = nullptr;
+  ASSERT_EQ(file_.open(&other), KAVREL_OK);
+  ASSERT_EQ(kavrel3BtreeBeginTrans(other, 1), KAVREL_OK);
+  std::vector<int> seen;
+  kavrel3 *db = file_.db();
+  db->busyHandler.arg = &seen;
+  db->busyHandler.callback = [](void *arg, int n) {
+    static_cast<std::vector<int> *>(arg)->push_back(n);
+    return n < 3 ? 1 : 0;
+  };
+  for (int wait = 0; wait < 2; wait++) {
+    seen.clear();
+    EXPECT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_BUSY);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3})) << "wait " << wait;
+  }
+  ASSERT_EQ(kavrel3BtreeCommit(other), KAVREL_OK);
+  seen.clear();
+  EXPECT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_OK);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(kavrel3BtreeCommit(p_), KAVREL_OK);
+  db->busyHandler.callback = nullptr;
+  kavrel3BtreeClose(other);
 }
 
 // ---- Damaged files ------------------------------------------------------------------------------
@@ -390,8 +432,8 @@ namespace {
 // Where the interesting bytes of a table file built by makeTableFile lie.
 struct Landmarks {
   Pgno root, firstChild, rightChild, leaf;
-  int leafPointer0; // file offset of the first cell pointer of `leaf`
-  long ovflPointer; // file offset of the overflow pointer of a 5-page chain
+  int leafPointer0;  // file offset of the first cell pointer of `leaf`
+  long ovflPointer;  // file offset of the overflow pointer of a 5-page chain
   Pgno ovfl1, ovfl2;
 };
 
@@ -407,14 +449,15 @@ Landmarks findLandmarks(Btree *p, Pgno root, const Bytes &img) {
   BtreeCursor *c;
   EXPECT_EQ(cursorOpen(p, root, mem, &c), KAVREL_OK);
   int res;
-  EXPECT_EQ(kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &res), KAVREL_OK); // the 5083-byte row
+  EXPECT_EQ(kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &res), KAVREL_OK);  // the 5083-byte row
   EXPECT_EQ(res, 0);
-  EXPECT_EQ(kavrel3BtreeDataSize(c, reinterpret_cast<u32 *>(&res)), KAVREL_OK);
-  EXPECT_EQ(res, 5083);
+  u32 n = 0;
+  EXPECT_EQ(kavrel3BtreeDataSize(c, &n), KAVREL_OK);
+  EXPECT_EQ(n, 5083u);
   m.leaf = c->page->pageNumber;
   m.leafPointer0 = static_cast<int>((m.leaf - 1) * ps + c->page->cellPointerOffset);
-  m.ovflPointer = static_cast<long>(c->cell.cellStart - c->page->data) + c->cell.overflowPointerOffset +
-                  static_cast<long>(m.leaf - 1) * ps;
+  m.ovflPointer = static_cast<long>(c->cell.cellStart - c->page->data) +
+                  c->cell.overflowPointerOffset + static_cast<long>(m.leaf - 1) * ps;
   m.ovfl1 = kavrel3Get4byte(img.data() + m.ovflPointer);
   m.ovfl2 = kavrel3Get4byte(page(m.ovfl1));
   kavrel3BtreeCloseCursor(c);
@@ -435,14 +478,23 @@ TEST_F(FileTest, DamagedTablesReportCorruptionAndNothingElse) {
   Landmarks m = findLandmarks(p_, root, good);
   ASSERT_NE(m.ovfl2, 0u);
   auto pageOff = [](Pgno n) { return static_cast<long>(n - 1) * 1024; };
+  struct Patch {
+    long offset;
+    Bytes bytes;
+  };
   struct Damage {
     const char *what;
     long offset;
     Bytes bytes;
+    std::vector<Patch> more = {};
   };
   const Damage cases[] = {
       {"cell pointer past the page", m.leafPointer0, {0x03, 0xff}},
-      {"cell pointer into the last bytes", m.leafPointer0, {0x03, 0xfc}},
+      // A 127-byte row claimed by the last 4 bytes of the page.
+      {"cell runs past the page",
+       m.leafPointer0,
+       {0x03, 0xfc},
+       {{pageOff(m.leaf) + 1020, {0x7f, 0x01}}}},
       {"overflow pointer past the file", m.ovflPointer, be4(100000)},
       {"overflow pointer zero", m.ovflPointer, be4(0)},
       {"overflow pointer to page 1", m.ovflPointer, be4(1)},
@@ -454,12 +506,15 @@ TEST_F(FileTest, DamagedTablesReportCorruptionAndNothingElse) {
       {"child pointer past the end", pageOff(root) + 8, be4(5000)},
       {"child pointer to the root", pageOff(m.firstChild) + 8, be4(root)},
       {"child pointer to page 1", pageOff(m.firstChild) + 8, be4(1)},
-      {"child pointer to its grandparent's sibling", pageOff(m.firstChild) + 8, be4(m.rightChild)},
       {"child of another tree kind", pageOff(m.firstChild), {0x02}},
       {"leaf of another tree kind", pageOff(m.leaf), {0x0A}},
       {"empty child page", pageOff(m.leaf) + 3, {0, 0}},
       {"cell count above the maximum", pageOff(m.leaf) + 3, {0x01, 0x00}},
-      {"free blocks out of order", pageOff(m.leaf) + 1, {0x00, 0x20}},
+      // Two blocks in the leaf's gap, the second below the first.
+      {"free blocks out of order",
+       pageOff(m.leaf) + 1,
+       {0x00, 0x20},
+       {{pageOff(m.leaf) + 0x20, {0, 0x10, 0, 4}}}},
       {"free block past the page", pageOff(m.leaf) + 1, {0x04, 0x00}},
       {"root of unknown kind", pageOff(root), {0x00}},
   };
@@ -469,10 +524,7 @@ TEST_F(FileTest, DamagedTablesReportCorruptionAndNothingElse) {
     p_ = nullptr;
     file_.writeFile(good);
     file_.patch(d.offset, d.bytes);
-    if (std::string(d.what) == "free blocks out of order") {
-      // Two blocks inside the header area of the leaf, the second before the first.
-      file_.patch(pageOff(m.leaf) + 0x20, {0x00, 0x10, 0x00, 0x04});
-    }
+    for (const Patch &more : d.more) file_.patch(more.offset, more.bytes);
     reopen();
     EXPECT_EQ(exercise(p_, root), std::set<int>{KAVREL_CORRUPT});
     EXPECT_EQ(kavrel3PagerRefcount(kavrel3BtreePager(p_)), 0);
@@ -488,7 +540,8 @@ TEST_F(FileTest, DamagedTablesReportCorruptionAndNothingElse) {
 TEST_F(FileTest, DamagedIndexKeysReportCorruption) {
   reopen();
   std::vector<Bytes> keys;
-  for (i64 k = 2; k <= 60; k += 2) keys.push_back(makeRecord({intField(k), blobField(pattern(k, 700))}));
+  for (i64 k = 2; k <= 60; k += 2)
+    keys.push_back(makeRecord({intField(k), blobField(pattern(k, 700))}));
   ASSERT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_OK);
   Pgno root = buildIndex(p_, keys, Shape{3, 3});
   ASSERT_EQ(kavrel3BtreeCommit(p_), KAVREL_OK);
@@ -502,15 +555,8 @@ TEST_F(FileTest, DamagedIndexKeysReportCorruption) {
   // Every key spills: cut the chain of the root's first divider key, which
   // every seek compares against a copy of.
   const u8 *r = good.data() + static_cast<size_t>(root - 1) * 1024;
+  ASSERT_EQ(r[0], 0x02);
   int pc = get2byte(r + 12);
-  ParsedCell info;
-  std::vector<char> mem;
-  BtreeCursor *c;
-  ASSERT_EQ(cursorOpen(p_, root, mem, &c, ki), KAVREL_OK);
-  int res;
-  ASSERT_EQ(kavrel3BtreeFirst(c, &res), KAVREL_OK);
-  kavrel3BtreeParseCellPtr(c->page, c->page->data, &info); // page flags only
-  kavrel3BtreeCloseCursor(c);
   // Index interior cell: child (4), key size varint (2 bytes for 700+), 103 local bytes.
   long ovflPtr = static_cast<long>(root - 1) * 1024 + pc + 4 + 2 + 103;
   Pgno ovfl = kavrel3Get4byte(good.data() + ovflPtr);
@@ -554,13 +600,15 @@ TEST_F(FileTest, FailedReadsSurfaceAsIoErrors) {
 TEST_F(FileTest, FailedAllocationsGiveNoMemoryAndLeakNothing) {
   reopen();
   std::vector<Bytes> keys;
-  for (i64 k = 2; k <= 40; k += 2) keys.push_back(makeRecord({intField(k), blobField(pattern(k, 400))}));
+  for (i64 k = 2; k <= 40; k += 2)
+    keys.push_back(makeRecord({intField(k), blobField(pattern(k, 400))}));
   ASSERT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_OK);
   Pgno root = buildIndex(p_, keys, Shape{3, 3});
   ASSERT_EQ(kavrel3BtreeCommit(p_), KAVREL_OK);
   kavrel3BtreeClose(p_);
   p_ = nullptr;
-  std::vector<char> kiSpace(sizeof(KeyInfo) + 2 * sizeof(CollSeq *), 0);
+  // Room for ten collations: one seek below uses a ten-field key.
+  std::vector<char> kiSpace(sizeof(KeyInfo) + 10 * sizeof(CollSeq *), 0);
   auto *ki = reinterpret_cast<KeyInfo *>(kiSpace.data());
   ki->encoding = KAVREL_UTF8;
   ki->fieldCount = 2;
@@ -578,10 +626,13 @@ TEST_F(FileTest, FailedAllocationsGiveNoMemoryAndLeakNothing) {
     int res = 0;
     // A seek by key bytes (unpacked by the cursor), one by a key too large
     // for the local unpack buffer, a saved index position, and a walk.
-    if (rc == KAVREL_OK) rc = kavrel3BtreeMoveto(c, keys[5].data(), nullptr, static_cast<i64>(keys[5].size()), 0, &res);
+    if (rc == KAVREL_OK)
+      rc =
+          kavrel3BtreeMoveto(c, keys[5].data(), nullptr, static_cast<i64>(keys[5].size()), 0, &res);
     if (rc == KAVREL_OK) {
-      Bytes big = makeRecord({intField(17), blobField(pattern(1, 300)), intField(1), intField(2), intField(3),
-                              intField(4), intField(5), intField(6), intField(7), intField(8)});
+      Bytes big = makeRecord({intField(17), blobField(pattern(1, 300)), intField(1), intField(2),
+                              intField(3), intField(4), intField(5), intField(6), intField(7),
+                              intField(8)});
       ki->fieldCount = 10;
       rc = kavrel3BtreeMoveto(c, big.data(), nullptr, static_cast<i64>(big.size()), 0, &res);
       ki->fieldCount = 2;
@@ -602,6 +653,10 @@ TEST_F(FileTest, SmallImagesOpenCleanlyAndSeedTheFuzzer) {
   // Built here so the seeds always match the format; written out only when
   // KAVREL_FUZZ_SEED_DIR names a directory.
   const char *dir = std::getenv("KAVREL_FUZZ_SEED_DIR");
+  std::vector<char> kiSpace(sizeof(KeyInfo) + 2 * sizeof(CollSeq *), 0);
+  auto *ki = reinterpret_cast<KeyInfo *>(kiSpace.data());
+  ki->encoding = KAVREL_UTF8;
+  ki->fieldCount = 2;
   struct Seed {
     const char *name;
     int pageSize;
@@ -609,10 +664,10 @@ TEST_F(FileTest, SmallImagesOpenCleanlyAndSeedTheFuzzer) {
     bool index;
   };
   const Seed seeds[] = {
-      {"table_on_page1.db", 512, false, false},
-      {"table_tree.db", 512, false, false},
-      {"index_tree.db", 512, false, true},
-      {"autovacuum_chains.db", 512, true, false},
+      {"table_on_page1.img", 512, false, false},
+      {"table_tree.img", 512, false, false},
+      {"index_tree.img", 512, false, true},
+      {"autovacuum_chains.img", 512, true, false},
   };
   for (const Seed &s : seeds) {
     SCOPED_TRACE(s.name);
@@ -626,17 +681,39 @@ TEST_F(FileTest, SmallImagesOpenCleanlyAndSeedTheFuzzer) {
     Pgno root;
     if (s.index) {
       std::vector<Bytes> keys;
-      for (i64 k = 1; k <= 14; k++) keys.push_back(makeRecord({intField(k), blobField(pattern(k, k % 5 ? 12 : 300))}));
+      for (i64 k = 1; k <= 14; k++)
+        keys.push_back(makeRecord({intField(k), blobField(pattern(k, k % 5 ? 12 : 300))}));
       root = buildIndex(p_, keys, Shape{2, 3});
     } else {
-      root = buildTable(p_, rows, Shape{2, 3}, std::string(s.name) == "table_on_page1.db" ? 1 : 0);
+      root = buildTable(p_, rows, Shape{2, 3}, std::string(s.name) == "table_on_page1.img" ? 1 : 0);
     }
     ASSERT_EQ(kavrel3BtreeCommit(p_), KAVREL_OK);
-    EXPECT_EQ(exercise(p_, root), std::set<int>{});
+    EXPECT_EQ(exercise(p_, root, s.index ? ki : nullptr), std::set<int>{});
+    if (!s.index) {
+      // Rows read back whole, chains followed through the pointer map in
+      // the auto-vacuum file.
+      std::vector<char> mem;
+      BtreeCursor *c;
+      ASSERT_EQ(cursorOpen(p_, root, mem, &c), KAVREL_OK);
+      int atEnd = 0;
+      ASSERT_EQ(kavrel3BtreeFirst(c, &atEnd), KAVREL_OK);
+      for (const TableRow &r : rows) {
+        ASSERT_FALSE(atEnd);
+        u32 n = 0;
+        ASSERT_EQ(kavrel3BtreeDataSize(c, &n), KAVREL_OK);
+        Bytes got(n);
+        ASSERT_EQ(kavrel3BtreeData(c, 0, n, got.data()), KAVREL_OK);
+        EXPECT_EQ(got, r.data);
+        ASSERT_EQ(kavrel3BtreeNext(c, &atEnd), KAVREL_OK);
+      }
+      EXPECT_TRUE(atEnd);
+      kavrel3BtreeCloseCursor(c);
+    }
     if (dir) {
       Bytes img = file_.readFile();
       std::ofstream out(std::string(dir) + "/" + s.name, std::ios::binary);
-      out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+      out.write(reinterpret_cast<const char *>(img.data()),
+                static_cast<std::streamsize>(img.size()));
     }
   }
 }

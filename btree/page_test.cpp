@@ -114,10 +114,10 @@ void expectConsistentAt(BtreePage *page) {
 
 }  // namespace
 
-#define expectConsistent(page)   \
-  do {                           \
+#define expectConsistent(page)    \
+  do {                            \
     SCOPED_TRACE("layout check"); \
-    expectConsistentAt(page);    \
+    expectConsistentAt(page);     \
   } while (0)
 
 // ---- Local-payload limits and the cell parse ----------------------------------------
@@ -136,8 +136,8 @@ TEST_F(PageTest, CellParseForEveryPageKind) {
   struct Case {
     const char *what;
     int flags;
-    Bytes header; // the cell's fields before its payload
-    u32 payload;  // bytes of payload that follow
+    Bytes header;  // the cell's fields before its payload
+    u32 payload;   // bytes of payload that follow
     i64 key;
     u32 dataBytes;
     u16 local, cellBytes, ovflOffset;
@@ -186,7 +186,7 @@ TEST_F(PageTest, CheckedParseRefusesCellsOutsideThePage) {
     const char *what;
     int pointer;
     Bytes cellBytes;
-    bool asIndexPage; // read the cell as (data size, key size, key)
+    bool asIndexPage;  // read the cell as (data size, key size, key)
   };
   const Damage cases[] = {
       {"pointer zero", 0, {}, false},
@@ -198,7 +198,8 @@ TEST_F(PageTest, CheckedParseRefusesCellsOutsideThePage) {
   for (const Damage &d : cases) {
     SCOPED_TRACE(d.what);
     put2byte(ptr, d.pointer);
-    if (!d.cellBytes.empty()) std::memcpy(page->data + d.pointer, d.cellBytes.data(), d.cellBytes.size());
+    if (!d.cellBytes.empty())
+      std::memcpy(page->data + d.pointer, d.cellBytes.data(), d.cellBytes.size());
     if (d.asIndexPage) {
       page->hasIntKeys = 0;
       page->cellHasData = 1;
@@ -220,8 +221,8 @@ TEST_F(PageTest, DecodingRefusesDamagedHeaders) {
   const Damage cases[] = {
       {"cell count above the page maximum", 3, {0x00, 170}},
       {"free block past U - 4", 1, {0x03, 0xfd}},
-      {"free blocks touching", 1, {0x03, 0x00}},      // block at 768 -> 772, size 4
-      {"free space at least U", 7, {255}},            // 255 fragments + 1004 gap
+      {"free blocks touching", 1, {0x03, 0x00}},  // block at 768 -> 772, size 4
+      {"free space at least U", 7, {255}},        // 255 fragments + 1004 gap
   };
   for (const Damage &d : cases) {
     SCOPED_TRACE(d.what);
@@ -249,7 +250,7 @@ TEST_F(PageTest, PageHasOneParent) {
   placeCell(0, leafCell(8, 1));
   child->isInitialized = 0;
   ASSERT_EQ(kavrel3BtreeInitPage(child, a), KAVREL_OK);
-  EXPECT_EQ(kavrel3BtreeInitPage(child, a), KAVREL_OK); // again under the same parent
+  EXPECT_EQ(kavrel3BtreeInitPage(child, a), KAVREL_OK);  // again under the same parent
   EXPECT_EQ(kavrel3BtreeInitPage(child, b), KAVREL_CORRUPT);
   EXPECT_EQ(kavrel3BtreeInitPage(child, nullptr), KAVREL_CORRUPT);
   releasePage(a);
@@ -293,21 +294,21 @@ TEST_F(PageTest, AllocationTakesFromTheTopAndRoundsUp) {
 
 TEST_F(PageTest, FreeingMergesAndGivesBackTheContentStart) {
   BtreePage *page = freshPage(0x0D);
-  placeCell(0, leafCell(100, 1)); // 924
-  placeCell(1, leafCell(50, 2));  // 874
-  placeCell(2, leafCell(60, 3));  // 814
+  placeCell(0, leafCell(100, 1));  // 924
+  placeCell(1, leafCell(50, 2));   // 874
+  placeCell(2, leafCell(60, 3));   // 814
   expectConsistent(page);
 
-  dropCell(1); // 874 becomes a free block
+  dropCell(1);  // 874 becomes a free block
   expectConsistent(page);
   EXPECT_EQ(get2byte(page->data + 1), 874);
-  dropCell(0); // 924 joins it: one block of 150
+  dropCell(0);  // 924 joins it: one block of 150
   expectConsistent(page);
   EXPECT_EQ(get2byte(page->data + 1), 874);
   EXPECT_EQ(get2byte(page->data + 874 + 2), 150);
   EXPECT_EQ(get2byte(page->data + 874), 0);
 
-  dropCell(0); // 814 is at the content start: no block remains
+  dropCell(0);  // 814 is at the content start: no block remains
   expectConsistent(page);
   EXPECT_EQ(get2byte(page->data + 1), 0);
   EXPECT_EQ(get2byte(page->data + 5), 1024);
@@ -316,13 +317,13 @@ TEST_F(PageTest, FreeingMergesAndGivesBackTheContentStart) {
 
 TEST_F(PageTest, NearFitsBecomeFragmentsAndGapsMerge) {
   BtreePage *page = freshPage(0x0D);
-  placeCell(0, leafCell(20, 1)); // 1004
-  placeCell(1, leafCell(50, 2)); // 954
-  placeCell(2, leafCell(20, 3)); // 934
-  dropCell(1);                   // block 954, size 50
+  placeCell(0, leafCell(20, 1));  // 1004
+  placeCell(1, leafCell(50, 2));  // 954
+  placeCell(2, leafCell(20, 3));  // 934
+  dropCell(1);                    // block 954, size 50
   int off;
   ASSERT_EQ(allocateSpace(page, 48, &off), KAVREL_OK);
-  EXPECT_EQ(off, 954); // whole block taken; 2 bytes become fragments
+  EXPECT_EQ(off, 954);  // whole block taken; 2 bytes become fragments
   EXPECT_EQ(page->data[7], 2);
   std::memcpy(page->data + 954, leafCell(48, 9).data(), 48);
   u8 *array = page->data + page->cellPointerOffset;
@@ -395,9 +396,9 @@ TEST_F(PageTest, FreeingDamagedRangesIsRefused) {
   placeCell(0, leafCell(20, 1));
   placeCell(1, leafCell(20, 2));
   dropCell(0);
-  EXPECT_EQ(freeSpace(page, 1010, 10), KAVREL_CORRUPT); // overlaps the free block at 1004
-  EXPECT_EQ(freeSpace(page, 1020, 10), KAVREL_CORRUPT); // runs past U
-  EXPECT_EQ(freeSpace(page, 4, 10), KAVREL_CORRUPT);    // inside the header
+  EXPECT_EQ(freeSpace(page, 1010, 10), KAVREL_CORRUPT);  // overlaps the free block at 1004
+  EXPECT_EQ(freeSpace(page, 1020, 10), KAVREL_CORRUPT);  // runs past U
+  EXPECT_EQ(freeSpace(page, 4, 10), KAVREL_CORRUPT);     // inside the header
 }
 
 TEST_F(PageTest, FindOverflowCellCountsPendingCells) {
@@ -412,14 +413,15 @@ TEST_F(PageTest, FindOverflowCellCountsPendingCells) {
   EXPECT_EQ(findOverflowCell(page, 3), findCell(page, 2));
   int off;
   ASSERT_EQ(allocateSpace(page, 10, &off), KAVREL_OK);
-  EXPECT_EQ(off, 0); // no space is handed out while cells wait
+  EXPECT_EQ(off, 0);  // no space is handed out while cells wait
   page->overflowCount = 0;
 }
 
 // ---- Pointer map and page numbering ----------------------------------------------------------
 
 TEST_F(PageTest, PointerMapPageNumbers) {
-  const std::pair<Pgno, Pgno> cases[] = {{1, 0}, {2, 2}, {3, 2}, {206, 2}, {207, 207}, {208, 207}, {412, 412}};
+  const std::pair<Pgno, Pgno> cases[] = {{1, 0},     {2, 2},     {3, 2},    {206, 2},
+                                         {207, 207}, {208, 207}, {412, 412}};
   for (auto [page, map] : cases) EXPECT_EQ(ptrmapPageno(bt_, page), map) << "page " << page;
   EXPECT_EQ(lockBytePage(bt_), 1048577u);
 }
@@ -440,13 +442,13 @@ TEST_F(PageTest, PointerMapEntriesRoundTrip) {
   // Page 4 has no entry yet: type 0 is not a type.
   EXPECT_EQ(ptrmapGet(bt_, 4, &type, &parent), KAVREL_CORRUPT);
   EXPECT_EQ(ptrmapPut(bt_, 0, PTRMAP_ROOT, 0), KAVREL_CORRUPT);
-  EXPECT_EQ(ptrmapPut(bt_, 2, PTRMAP_ROOT, 0), KAVREL_CORRUPT); // the map page itself
+  EXPECT_EQ(ptrmapPut(bt_, 2, PTRMAP_ROOT, 0), KAVREL_CORRUPT);  // the map page itself
   EXPECT_EQ(ptrmapGet(bt_, 1, &type, &parent), KAVREL_CORRUPT);
 }
 
 TEST_F(PageTest, OverflowPointerEntriesNameTheCellsPage) {
   for (int i = 0; i < 4; i++) appendPage(p_);
-  BtreePage *page = freshPage(0x0D); // page 6
+  BtreePage *page = freshPage(0x0D);  // page 6
   // A 1200-byte row spills: its overflow pointer follows the local part.
   Bytes cell = {0x89, 0x30, 0x01};
   ParsedCell info;

@@ -125,6 +125,8 @@ int kavrel3_sleep(int ms);
 const char *kavrel3_libversion(void);
 int kavrel3_libversion_number(void);
 int kavrel3_threadsafe(void);
+/* Connections opened from now on share one page cache per file (0: off). */
+int kavrel3_enable_shared_cache(int enable);
 int kavrel3_global_recover(void);
 void kavrel3_thread_cleanup(void);
 int kavrel3_test_control(int op, ...);

@@ -135,5 +135,12 @@ int kavrel3SafetyCheckSickOrOk(kavrel3 *db);
 int kavrel3InvokeBusyHandler(BusyHandler *p);
 // Rolls back every database of the connection.
 void kavrel3RollbackAll(kavrel3 *db);
+// Opens a database file for the connection: omitJournal adds the no-journal
+// B-tree flag, the connection's omit_readlock flag the no-read-lock one; no
+// name with temp_store 2 means ":memory:"; a main database without a name
+// becomes a temporary one. On success the cache holds nCache pages.
+// Results: those of kavrel3BtreeOpen (*ppBtree null on failure).
+int kavrel3BtreeFactory(kavrel3 *db, const char *zFilename, int omitJournal, int nCache, int vfsFlags,
+                        Btree **ppBtree);
 
 #endif

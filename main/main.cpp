@@ -2,9 +2,11 @@
 // handling and its back-off, the progress handler, interruption, limits, the
 // hook setters, change counts, test control, sleeping and version queries.
 #include <cassert>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 
+#include "btree/btree.h"
 #include "main/conn.h"
 #include "os/os.h"
 #include "util/util.h"
@@ -123,10 +125,12 @@ int openDatabase(const char *zFilename, kavrel3 **ppDb, unsigned flags, const ch
 
   // 7. Main database file.
   db->openFlags = static_cast<int>(flags);
-  // kavrel3BtreeFactory(db, zFilename, 0, 2000, flags | KAVREL_OPEN_MAIN_DB,
-  // &db->dbs[0].btree) goes here once the B-tree layer exists; its failure
-  // records the code, makes the connection sick and ends the open.
-  (void)zFilename;
+  rc = kavrel3BtreeFactory(db, zFilename, 0, 2000, static_cast<int>(flags) | KAVREL_OPEN_MAIN_DB, &db->dbs[0].btree);
+  if (rc != KAVREL_OK) {
+    kavrel3Error(db, rc, nullptr);
+    db->stateMarker = KAVREL_MAGIC_SICK;
+    goto opendb_out;
+  }
 
   // 8. Schemas of "main" (from its B-tree) and "temp" (fresh) are attached
   // here by the schema layer.
@@ -203,7 +207,7 @@ int kavrel3_close(kavrel3 *db) {
 
   for (int i = 0; i < db->dbCount; i++) {
     DbEntry *entry = &db->dbs[i];
-    // The B-tree layer closes entry->btree here (rolling back what is open).
+    if (entry->btree) kavrel3BtreeClose(entry->btree);
     entry->btree = nullptr;
     if (i != 1) entry->schema = nullptr;
   }
@@ -229,6 +233,20 @@ int kavrel3_close(kavrel3 *db) {
   return KAVREL_OK;
 }
 
+int kavrel3BtreeFactory(kavrel3 *db, const char *zFilename, int omitJournal, int nCache, int vfsFlags,
+                        Btree **ppBtree) {
+  int btFlags = 0;
+  if (omitJournal) btFlags |= BTREE_FLAG_NO_JOURNAL;
+  if (db->flags & KAVREL_NoReadlock) btFlags |= BTREE_FLAG_NO_READ_LOCK;
+  if (!zFilename && db->tempStore == 2) zFilename = ":memory:";
+  if ((vfsFlags & KAVREL_OPEN_MAIN_DB) && (!zFilename || !zFilename[0])) {
+    vfsFlags = (vfsFlags & ~KAVREL_OPEN_MAIN_DB) | KAVREL_OPEN_TEMP_DB;
+  }
+  int rc = kavrel3BtreeOpen(zFilename, db, ppBtree, btFlags, vfsFlags);
+  if (rc == KAVREL_OK) kavrel3BtreeSetCacheSize(*ppBtree, nCache);
+  return rc;
+}
+
 void kavrel3RollbackAll(kavrel3 *db) {
   assert(kavrel3_mutex_held(db->mutex));
   bool inTrans = false;
@@ -239,8 +257,8 @@ void kavrel3RollbackAll(kavrel3 *db) {
     for (int i = 0; i < db->dbCount; i++) {
       DbEntry *entry = &db->dbs[i];
       if (entry->btree) {
-        // The B-tree layer notes whether a write transaction was open
-        // (setting inTrans) and rolls entry->btree back here.
+        if (kavrel3BtreeIsInTrans(entry->btree)) inTrans = true;
+        kavrel3BtreeRollback(entry->btree);
         entry->inTrans = 0;
       }
     }
@@ -370,15 +388,14 @@ int kavrel3_file_control(kavrel3 *db, const char *zDbName, int op, void *pArg) {
     DbEntry *entry = &db->dbs[i];
     if (zDbName ? (entry->name && std::strcmp(zDbName, entry->name) == 0) : i == 0) {
       if (entry->btree) {
-        // The B-tree layer enters entry->btree here, takes its pager's main
-        // file and, when that file is open, answers with
-        // kavrel3OsFileControl(file, op, pArg).
+        kavrel3BtreeEnter(entry->btree);
+        kavrel3_file *file = kavrel3PagerFile(kavrel3BtreePager(entry->btree));
+        if (file->methods) rc = kavrel3OsFileControl(file, op, pArg);
+        kavrel3BtreeLeave(entry->btree);
       }
       break;
     }
   }
-  (void)op;
-  (void)pArg;
   return rc;
 }
 
@@ -387,7 +404,13 @@ int kavrel3_file_control(kavrel3 *db, const char *zDbName, int op, void *pArg) {
 int kavrel3_sleep(int ms) {
   kavrel3_vfs *vfs = kavrel3_vfs_find(nullptr);
   if (!vfs) return 0;
-  return kavrel3OsSleep(vfs, 1000 * ms) / 1000;
+  // Past about 35 minutes ms * 1000 no longer fits the OS call's int: ask for
+  // the longest sleep it can express rather than overflow.
+  const i64 micro = static_cast<i64>(ms) * 1000;
+  const int nMicro = micro > INT_MAX   ? INT_MAX
+                     : micro < INT_MIN ? INT_MIN
+                                       : static_cast<int>(micro);
+  return kavrel3OsSleep(vfs, nMicro) / 1000;
 }
 
 const char *kavrel3_libversion(void) { return KAVREL_VERSION; }
@@ -426,10 +449,14 @@ int kavrel3_test_control(int op, ...) {
     case KAVREL_TESTCTRL_PRNG_RESET:
       kavrel3PrngResetState();
       break;
-    case KAVREL_TESTCTRL_BITVEC_TEST:
+    case KAVREL_TESTCTRL_BITVEC_TEST: {
       // Arguments: the bit-vector size and a 0-terminated int array of
-      // operations; answered by the pager's Bitvec self test once it exists.
+      // operations, which the self test updates in place.
+      int size = va_arg(ap, int);
+      int *aOp = va_arg(ap, int *);
+      rc = kavrel3BitvecBuiltinTest(size, aOp);
       break;
+    }
     default:
       break;
   }

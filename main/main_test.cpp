@@ -2,6 +2,8 @@
 // limits, the busy handler's back-off, hooks and the state checks.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -156,6 +158,8 @@ TEST_F(Conn, FreshConnection) {
 
 TEST(Open, FileKindBitsAreDropped) {
   kavrel3 *db = nullptr;
+  // A read-only open needs the file to exist.
+  if (std::FILE *f = std::fopen("x.db", "ab")) std::fclose(f);
   ASSERT_EQ(kavrel3_open_v2("x.db", &db, KAVREL_OPEN_READONLY | 0x7f08, nullptr), KAVREL_OK);
   EXPECT_EQ(db->openFlags, KAVREL_OPEN_READONLY);
   EXPECT_EQ(kavrel3_close(db), KAVREL_OK);
@@ -460,10 +464,28 @@ TEST_F(Conn, RollbackAllCallsTheHookOnlyInsideATransaction) {
   db_->autoCommit = 1;
 }
 
-TEST_F(Conn, FileControlNeedsAnOpenFile) {
-  int arg = 0;
-  for (const char *name : {static_cast<const char *>(nullptr), "main", "temp", "MAIN", "aux"}) {
-    EXPECT_EQ(kavrel3_file_control(db_, name, KAVREL_FCNTL_LOCKSTATE, &arg), KAVREL_ERROR);
+// The name must match an entry exactly (none means "main") and the entry must
+// have an open file; the answer is then the OS interface's own.
+TEST_F(Conn, FileControlReachesTheMainFile) {
+  struct Case {
+    const char *name;
+    int op;
+    int rc;
+  } cases[] = {
+      {nullptr, KAVREL_FCNTL_LOCKSTATE, KAVREL_OK},
+      {"main", KAVREL_FCNTL_LOCKSTATE, KAVREL_OK},
+      {"main", 9999, KAVREL_ERROR},                    // an op the file does not know
+      {"temp", KAVREL_FCNTL_LOCKSTATE, KAVREL_ERROR},  // no B-tree
+      {"MAIN", KAVREL_FCNTL_LOCKSTATE, KAVREL_ERROR},
+      {"aux", KAVREL_FCNTL_LOCKSTATE, KAVREL_ERROR},
+  };
+  for (const Case &c : cases) {
+    int lockState = -1;
+    EXPECT_EQ(kavrel3_file_control(db_, c.name, c.op, &lockState), c.rc)
+        << (c.name ? c.name : "(none)");
+    if (c.rc == KAVREL_OK) {
+      EXPECT_EQ(lockState, 0);  // no lock held between calls
+    }
   }
 }
 
@@ -476,6 +498,22 @@ TEST(Process, VersionAndTrivia) {
   EXPECT_EQ(kavrel3_global_recover(), KAVREL_OK);
   kavrel3_thread_cleanup();
   EXPECT_GE(kavrel3_sleep(1), 1);
+}
+
+// The milliseconds are handed on as microseconds; a count too large for the
+// OS call is capped instead of overflowing.
+TEST(Process, SleepConvertsToMicroseconds) {
+  kavrel3_vfs recorder = *kavrel3_vfs_find(nullptr);
+  recorder.name = "sleep-recorder-default";
+  recorder.next = nullptr;
+  recorder.xSleep = SleepRecorder::xSleep;
+  kavrel3_vfs_register(&recorder, 1);
+  SleepRecorder::sleeps.clear();
+  EXPECT_EQ(kavrel3_sleep(7), 7);
+  EXPECT_EQ(kavrel3_sleep(3000000), INT_MAX / 1000);
+  EXPECT_EQ(kavrel3_sleep(-3000000), INT_MIN / 1000);
+  kavrel3_vfs_unregister(&recorder);
+  EXPECT_EQ(SleepRecorder::sleeps, (std::vector<int>{7000, INT_MAX, INT_MIN}));
 }
 
 TEST(Process, TestControl) {
@@ -497,6 +535,26 @@ TEST(Process, TestControl) {
   EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_CONFIG, 9, 0, 1), 0);
   EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_FAULT_PENDING, KAVREL_FAULTINJECTOR_MALLOC), -1);
   EXPECT_EQ(kavrel3_test_control(999), 0);
+}
+
+// Operation 8 runs the bit-vector self test: 0 when the set and the plain
+// bitmap agree, else the first value where they differ.
+TEST(Process, TestControlRunsTheBitvecSelfTest) {
+  struct Case {
+    int size;
+    std::vector<int> program;
+    int result;
+  } cases[] = {
+      {400, {1, 400, 1, 1, 0}, 0},                // every value set in both
+      {4001, {1, 100, 1, 1, 2, 50, 1, 2, 0}, 0},  // hashed, split, then cleared
+      {4001, {3, 500, 4, 300, 0}, 0},             // random sets and clears
+      {100, {1, 10, 1, 1, 5, 1, 7, 1, 0}, 0},     // 7 already set in both
+      {100, {5, 1, 42, 1, 0}, 42},                // 42 only in the plain bitmap
+  };
+  for (Case &c : cases) {
+    EXPECT_EQ(kavrel3_test_control(KAVREL_TESTCTRL_BITVEC_TEST, c.size, c.program.data()), c.result)
+        << "size " << c.size;
+  }
 }
 
 }  // namespace

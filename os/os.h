@@ -40,8 +40,9 @@ int kavrel3OsWrite(kavrel3_file *id, const void *buf, int amt, kavrel3_int64 off
 int kavrel3OsTruncate(kavrel3_file *id, kavrel3_int64 size);
 
 // Makes everything written so far durable. flags: KAVREL_SYNC_NORMAL or
-// KAVREL_SYNC_FULL, optionally with KAVREL_SYNC_DATAONLY. KAVREL_OK or an
-// I/O error (KAVREL_IOERR_FSYNC, KAVREL_IOERR_DIR_FSYNC).
+// KAVREL_SYNC_FULL, optionally with KAVREL_SYNC_DATAONLY. KAVREL_OK, or
+// KAVREL_IOERR when the flush fails (KAVREL_IOERR_DIR_FSYNC when only the
+// directory of a newly created file could not be synced).
 int kavrel3OsSync(kavrel3_file *id, int flags);
 
 // *pSize = the file's size in bytes. KAVREL_OK or KAVREL_IOERR_FSTAT (then

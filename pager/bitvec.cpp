@@ -11,22 +11,22 @@
 namespace {
 
 constexpr int kBodyBytes = 500;
-constexpr u32 kBitmapBits = kBodyBytes * 8;    // 4000: largest size kept as a bitmap
-constexpr int kHashSlots = kBodyBytes / 4;     // 125
-constexpr u32 kMaxHashed = 61;                 // values held in hash form before splitting
+constexpr u32 kBitmapBits = kBodyBytes * 8;  // 4000: largest size kept as a bitmap
+constexpr int kHashSlots = kBodyBytes / 4;   // 125
+constexpr u32 kMaxHashed = 61;               // values held in hash form before splitting
 constexpr int kChildren = 125;
 
 u32 hashSlot(u32 i) { return static_cast<u32>((static_cast<u64>(i) * 37) % kHashSlots); }
 
-} // namespace
+}  // namespace
 
 // One node. The three forms share the body; the pointer form is wider than
 // 500 bytes on 64-bit hosts, so the record is larger than the 512-byte block
 // of a 32-bit build, but the thresholds between the forms are unchanged.
 struct Bitvec {
-  u32 size;      // values 1..size
-  u32 hashCount; // values stored in hash form
-  u32 divisor;   // non-zero: split form, each child covers divisor values
+  u32 size;       // values 1..size
+  u32 hashCount;  // values stored in hash form
+  u32 divisor;    // non-zero: split form, each child covers divisor values
   union {
     u8 bitmap[kBodyBytes];
     u32 hash[kHashSlots];

@@ -27,7 +27,8 @@ void checkAgainstSet(u32 size, const std::vector<std::pair<bool, u32>> &steps) {
     }
   }
   for (u32 i = 0; i <= size + 1; i++) {
-    ASSERT_EQ(kavrel3BitvecTest(bv, i), (i >= 1 && i <= size && ref.count(i)) ? 1 : 0) << "size " << size << " value " << i;
+    ASSERT_EQ(kavrel3BitvecTest(bv, i), (i >= 1 && i <= size && ref.count(i)) ? 1 : 0)
+        << "size " << size << " value " << i;
   }
   kavrel3BitvecDestroy(bv);
 }
@@ -39,8 +40,8 @@ TEST(Bitvec, NullSetAndOutOfRangeValuesAreAbsent) {
   EXPECT_EQ(kavrel3BitvecTest(bv, 0), 0);
   EXPECT_EQ(kavrel3BitvecTest(bv, 11), 0);
   EXPECT_EQ(kavrel3BitvecTest(bv, 10), 1);
-  kavrel3BitvecClear(bv, 0);  // ignored
-  kavrel3BitvecClear(bv, 11); // ignored
+  kavrel3BitvecClear(bv, 0);   // ignored
+  kavrel3BitvecClear(bv, 11);  // ignored
   kavrel3BitvecDestroy(bv);
   kavrel3BitvecDestroy(nullptr);
 }
@@ -53,19 +54,22 @@ TEST(Bitvec, EachFormAgreesWithAPlainSet) {
   };
   std::vector<Case> cases;
   // Bitmap form up to 4000, including both ends.
-  cases.push_back({"bitmap edges", 4000, {{true, 1}, {true, 4000}, {true, 8}, {true, 9}, {false, 8}}});
+  cases.push_back(
+      {"bitmap edges", 4000, {{true, 1}, {true, 4000}, {true, 8}, {true, 9}, {false, 8}}});
   // 4001: hash form; 61 distinct values stay hashed (with duplicates and
   // colliding values), the 62nd splits the node.
   {
     Case c{"hash then split", 10001, {}};
     for (u32 i = 0; i < 61; i++) c.steps.push_back({true, 1 + i * 125});  // all hash to one slot
-    c.steps.push_back({true, 1});                                        // duplicate: no split
-    c.steps.push_back({true, 10001});                                    // 62nd distinct: split
+    c.steps.push_back({true, 1});                                         // duplicate: no split
+    c.steps.push_back({true, 10001});                                     // 62nd distinct: split
     c.steps.push_back({false, 126});
     cases.push_back(c);
   }
   // Clearing inside a hash node keeps the values behind it in the probe chain.
-  cases.push_back({"hash clear keeps chain", 100000, {{true, 125}, {true, 250}, {true, 375}, {false, 125}, {true, 500}}});
+  cases.push_back({"hash clear keeps chain",
+                   100000,
+                   {{true, 125}, {true, 250}, {true, 375}, {false, 125}, {true, 500}}});
   // Large dense set: split nodes of split nodes.
   {
     Case c{"deep split", 2000000, {}};
@@ -90,11 +94,11 @@ TEST(Bitvec, BuiltinTestPrograms) {
   std::vector<Case> cases = {
       {400, {1, 400, 1, 1, 0}, 0},
       {4000, {1, 4000, 1, 1, 2, 4000, 1, 1, 0}, 0},
-      {5000, {1, 60, 1, 1, 0}, 0},         // stays hashed
-      {5000, {1, 62, 1, 1, 0}, 0},         // splits
-      {50000, {3, 60, 4, 60, 0}, 0},       // random sets then random clears
+      {5000, {1, 60, 1, 1, 0}, 0},    // stays hashed
+      {5000, {1, 62, 1, 1, 0}, 0},    // splits
+      {50000, {3, 60, 4, 60, 0}, 0},  // random sets then random clears
       {50000, {1, 17, 1, 3000, 2, 5, 1, 3000, 3, 200, 0}, 0},
-      {4000, {5, 1, 77, 1, 0}, 77},        // op 5 sets only the plain map
+      {4000, {5, 1, 77, 1, 0}, 77},  // op 5 sets only the plain map
       {90000, {1, 100, 1, 5, 5, 1, 34, 1, 0}, 34},
   };
   for (auto &c : cases) {

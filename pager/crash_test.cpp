@@ -89,7 +89,8 @@ class PowerCut {
     if (!ok && inCommit_) ok = got == pending_;
     // Normal safety does not sync the directory when the journal goes, so
     // a cut right after a commit may bring that journal back.
-    if (!ok && opt_.safetyLevel < 3 && committed_.size() > 1) ok = got == committed_[committed_.size() - 2];
+    if (!ok && opt_.safetyLevel < 3 && committed_.size() > 1)
+      ok = got == committed_[committed_.size() - 2];
     std::string history;
     for (const State &st : committed_) history += "\n  " + describe(st);
     EXPECT_TRUE(ok) << "found " << describe(got) << "\ncommitted, oldest first:" << history
@@ -155,9 +156,11 @@ class PowerCut {
     if (rc == KAVREL_OK) rc = stamp(s, 1);
     const uint32_t n = static_cast<uint32_t>(s.stamps.size());
     int changes = 1 + static_cast<int>(rng_() % 24);
-    for (int i = 0; i < changes && rc == KAVREL_OK; i++) rc = stamp(s, 1 + static_cast<uint32_t>(rng_() % n));
+    for (int i = 0; i < changes && rc == KAVREL_OK; i++)
+      rc = stamp(s, 1 + static_cast<uint32_t>(rng_() % n));
     int grow = static_cast<int>(rng_() % 6);
-    for (int i = 0; i < grow && rc == KAVREL_OK; i++) rc = stamp(s, static_cast<uint32_t>(s.stamps.size()) + 1);
+    for (int i = 0; i < grow && rc == KAVREL_OK; i++)
+      rc = stamp(s, static_cast<uint32_t>(s.stamps.size()) + 1);
     // A statement that is undone, or kept.
     if (rc == KAVREL_OK && rng_() % 4 == 0) {
       State before = s;

@@ -13,15 +13,16 @@ namespace {
 
 // Magic that starts every journal header and ends a master-journal record.
 constexpr u8 aJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-constexpr int kJournalHeaderBytes = 28; // header bytes actually written
+constexpr int kJournalHeaderBytes = 28;  // header bytes actually written
 constexpr int kMinSectorSize = 512;
 constexpr int kMaxSectorSize = 65536;
 constexpr int kMinPageSize = 512;
 constexpr Pgno kMaxPgno = 2147483647u;
-constexpr u32 kCountToEnd = 0xffffffffu; // header record count: every record to the end
+constexpr u32 kCountToEnd = 0xffffffffu;  // header record count: every record to the end
 
 u32 get32(const u8 *p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
+  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
+         (static_cast<u32>(p[2]) << 8) | p[3];
 }
 void put32(u8 *p, u32 v) {
   p[0] = static_cast<u8>(v >> 24);
@@ -32,13 +33,13 @@ void put32(u8 *p, u32 v) {
 
 bool isPowerOfTwo(u32 v) { return v && (v & (v - 1)) == 0; }
 
-} // namespace
+}  // namespace
 
 // In-memory databases keep the undo copies with the page instead of in a
 // journal; this record follows the client area of every page of such a pager.
 struct PagerPageHistory {
-  u8 *txnCopy;  // content before the transaction's first change
-  u8 *stmtCopy; // content before the statement's first change
+  u8 *txnCopy;   // content before the transaction's first change
+  u8 *stmtCopy;  // content before the statement's first change
   PagerPage *stmtNext, *stmtPrev;
   u8 inStmtList;
 };
@@ -66,7 +67,7 @@ struct Pager {
   u8 spillBlocked;
   u8 exclusiveLocking;
   u8 counterBumped;
-  u8 playbackWroteDb; // playback changed the database file; it needs a sync
+  u8 playbackWroteDb;  // playback changed the database file; it needs a sync
   int openFlags;
   int errorCode;
   int pageCount;
@@ -123,7 +124,9 @@ PagerPageHistory *pageHistory(PagerPage *pg) {
 
 u8 *pageData(PagerPage *pg) { return static_cast<u8 *>(pg->data); }
 
-Pgno lockBytePage(const Pager *p) { return static_cast<Pgno>(LOCK_PENDING_BYTE / p->pageBytes + 1); }
+Pgno lockBytePage(const Pager *p) {
+  return static_cast<Pgno>(LOCK_PENDING_BYTE / p->pageBytes + 1);
+}
 
 // Journal header positions are multiples of the sector size.
 i64 journalHeaderSize(const Pager *p) { return p->assumedSectorSize; }
@@ -146,7 +149,9 @@ bool isStickyCode(int rc) {
   return primary == KAVREL_IOERR || primary == KAVREL_CORRUPT || primary == KAVREL_FULL;
 }
 
-int readAt(kavrel3_file *f, void *buf, int n, i64 offset) { return kavrel3OsRead(f, buf, n, offset); }
+int readAt(kavrel3_file *f, void *buf, int n, i64 offset) {
+  return kavrel3OsRead(f, buf, n, offset);
+}
 
 int read32(kavrel3_file *f, i64 offset, u32 *pValue) {
   u8 b[4];
@@ -196,10 +201,14 @@ void lruRemove(PagerPage *pg) {
     while (q && q->needsJournalSync) q = q->lruNext;
     p->lruFirstSynced = q;
   }
-  if (pg->lruPrev) pg->lruPrev->lruNext = pg->lruNext;
-  else p->lruFirst = pg->lruNext;
-  if (pg->lruNext) pg->lruNext->lruPrev = pg->lruPrev;
-  else p->lruLast = pg->lruPrev;
+  if (pg->lruPrev)
+    pg->lruPrev->lruNext = pg->lruNext;
+  else
+    p->lruFirst = pg->lruNext;
+  if (pg->lruNext)
+    pg->lruNext->lruPrev = pg->lruPrev;
+  else
+    p->lruLast = pg->lruPrev;
   pg->lruNext = pg->lruPrev = nullptr;
 }
 
@@ -258,8 +267,10 @@ void makeClean(PagerPage *pg) {
   if (!pg->isDirty) return;
   Pager *p = pg->pager;
   pg->isDirty = 0;
-  if (pg->dirtyPrev) pg->dirtyPrev->dirtyNext = pg->dirtyNext;
-  else p->dirtyPages = pg->dirtyNext;
+  if (pg->dirtyPrev)
+    pg->dirtyPrev->dirtyNext = pg->dirtyNext;
+  else
+    p->dirtyPages = pg->dirtyNext;
   if (pg->dirtyNext) pg->dirtyNext->dirtyPrev = pg->dirtyPrev;
   pg->dirtyNext = pg->dirtyPrev = nullptr;
 }
@@ -268,8 +279,10 @@ void stmtListRemove(PagerPage *pg) {
   Pager *p = pg->pager;
   PagerPageHistory *h = pageHistory(pg);
   if (!h->inStmtList) return;
-  if (h->stmtPrev) pageHistory(h->stmtPrev)->stmtNext = h->stmtNext;
-  else p->stmtPages = h->stmtNext;
+  if (h->stmtPrev)
+    pageHistory(h->stmtPrev)->stmtNext = h->stmtNext;
+  else
+    p->stmtPages = h->stmtNext;
   if (h->stmtNext) pageHistory(h->stmtNext)->stmtPrev = h->stmtPrev;
   h->stmtNext = h->stmtPrev = nullptr;
   h->inStmtList = 0;
@@ -356,12 +369,14 @@ int growHash(Pager *p) {
   int newSize = p->hashSize < 256 ? 256 : p->hashSize * 2;
   PagerPage **table;
   if (p->hashSize == 0) {
-    table = static_cast<PagerPage **>(kavrel3MallocZero(newSize * static_cast<int>(sizeof(PagerPage *))));
+    table = static_cast<PagerPage **>(
+        kavrel3MallocZero(newSize * static_cast<int>(sizeof(PagerPage *))));
     if (!table) return KAVREL_NOMEM;
   } else {
     // A failed resize only makes chains longer.
     BenignMallocScope benign;
-    table = static_cast<PagerPage **>(kavrel3MallocZero(newSize * static_cast<int>(sizeof(PagerPage *))));
+    table = static_cast<PagerPage **>(
+        kavrel3MallocZero(newSize * static_cast<int>(sizeof(PagerPage *))));
     if (!table) return KAVREL_OK;
   }
   kavrel3_free(p->hashTable);
@@ -375,7 +390,7 @@ int growHash(Pager *p) {
   return KAVREL_OK;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Forward declarations of the journal side ---------------------------------
 
@@ -538,7 +553,8 @@ static int pagerSharedLock(Pager *p) {
       }
       if (rc != KAVREL_OK) {
         pager_unlock(p);
-        if (rc != KAVREL_NOMEM && rc != KAVREL_IOERR_UNLOCK && rc != KAVREL_IOERR_NOMEM) rc = KAVREL_BUSY;
+        if (rc != KAVREL_NOMEM && rc != KAVREL_IOERR_UNLOCK && rc != KAVREL_IOERR_NOMEM)
+          rc = KAVREL_BUSY;
         return rc;
       }
     }
@@ -583,14 +599,15 @@ failed:
 
 // ---- Opening and configuration ------------------------------------------------
 
-int kavrel3PagerOpentemp(kavrel3_vfs *vfs, kavrel3_file *pFile, const char *zFilename, int vfsFlags) {
+int kavrel3PagerOpentemp(kavrel3_vfs *vfs, kavrel3_file *pFile, const char *zFilename,
+                         int vfsFlags) {
   int flags = vfsFlags | KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN_EXCLUSIVE |
               KAVREL_OPEN_DELETEONCLOSE;
   return kavrel3OsOpen(vfs, zFilename, pFile, flags, nullptr);
 }
 
-int kavrel3PagerOpen(kavrel3_vfs *vfs, Pager **ppPager, const char *zFilename, int nExtra, int flags,
-                     int vfsFlags) {
+int kavrel3PagerOpen(kavrel3_vfs *vfs, Pager **ppPager, const char *zFilename, int nExtra,
+                     int flags, int vfsFlags) {
   assert(ppPager);
   *ppPager = nullptr;
   int nPathBuf = vfs->maxPathname + 1;
@@ -651,7 +668,8 @@ int kavrel3PagerOpen(kavrel3_vfs *vfs, Pager **ppPager, const char *zFilename, i
       if (rc == KAVREL_OK && (outFlags & KAVREL_OPEN_READONLY)) readOnly = true;
       if (rc == KAVREL_OK && !readOnly) {
         int sector = kavrel3OsSectorSize(p->dbFile);
-        if (sector > pageSize) pageSize = sector < PAGER_MAX_DEFAULT_PAGE_SIZE ? sector : PAGER_MAX_DEFAULT_PAGE_SIZE;
+        if (sector > pageSize)
+          pageSize = sector < PAGER_MAX_DEFAULT_PAGE_SIZE ? sector : PAGER_MAX_DEFAULT_PAGE_SIZE;
         if (!isPowerOfTwo(static_cast<u32>(pageSize))) pageSize = PAGER_DEFAULT_PAGE_SIZE;
       }
     }
@@ -854,7 +872,8 @@ static int pager_recycle(Pager *p, PagerPage **ppPg) {
   if (!pg) {
     int rc = syncJournal(p);
     if (rc != KAVREL_OK) return rc;
-    if (p->syncJournalTwice && !(kavrel3OsDeviceCharacteristics(p->dbFile) & KAVREL_IOCAP_SAFE_APPEND) &&
+    if (p->syncJournalTwice &&
+        !(kavrel3OsDeviceCharacteristics(p->dbFile) & KAVREL_IOCAP_SAFE_APPEND) &&
         p->isJournalOpen) {
       // Full safety: the records so far are now counted in a synced header;
       // later ones go into a new segment whose count is written only after
@@ -1160,7 +1179,8 @@ int kavrel3PagerMovepage(Pager *p, PagerPage *pg, Pgno pgno) {
     PagerPage *stand;
     rc = kavrel3PagerAcquire(p, needSyncPgno, &stand, 0);
     if (rc != KAVREL_OK) {
-      if (static_cast<i64>(needSyncPgno) <= p->origPageCount) kavrel3BitvecClear(p->journaledPages, needSyncPgno);
+      if (static_cast<i64>(needSyncPgno) <= p->origPageCount)
+        kavrel3BitvecClear(p->journaledPages, needSyncPgno);
       return rc;
     }
     p->journalNeedsSync = 1;
@@ -1179,7 +1199,8 @@ void kavrel3PagerDontWrite(PagerPage *pg) {
   if (pg->isDirty && !p->inStatement) {
     // The last page of a grown file stays dirty: writing it is what makes
     // the file as long as the page count says.
-    bool growingTail = static_cast<i64>(pg->pageNumber) == p->pageCount && p->origPageCount < p->pageCount;
+    bool growingTail =
+        static_cast<i64>(pg->pageNumber) == p->pageCount && p->origPageCount < p->pageCount;
     if (!growingTail) makeClean(pg);
   }
 }
@@ -1206,7 +1227,8 @@ static int writeJournalHdr(Pager *p) {
 
   u8 hdr[kJournalHeaderBytes];
   std::memcpy(hdr, aJournalMagic, sizeof(aJournalMagic));
-  bool countToEnd = p->syncDisabled || (kavrel3OsDeviceCharacteristics(p->dbFile) & KAVREL_IOCAP_SAFE_APPEND);
+  bool countToEnd =
+      p->syncDisabled || (kavrel3OsDeviceCharacteristics(p->dbFile) & KAVREL_IOCAP_SAFE_APPEND);
   put32(hdr + 8, countToEnd ? kCountToEnd : 0);
   kavrel3_randomness(sizeof(p->checksumSeed), &p->checksumSeed);
   put32(hdr + 12, p->checksumSeed);
@@ -1238,7 +1260,8 @@ static int readJournalHdr(Pager *p, i64 journalSize, u32 *pRecordCount, u32 *pDb
   u32 pageSize = get32(hdr + 24);
   // Offsets are rounded to the writer's sector size; a value that is not a
   // plausible sector size can only be damage.
-  if (sector < kMinSectorSize || sector > kMaxSectorSize || !isPowerOfTwo(sector)) return KAVREL_DONE;
+  if (sector < kMinSectorSize || sector > kMaxSectorSize || !isPowerOfTwo(sector))
+    return KAVREL_DONE;
   if (pageSize >= kMinPageSize && pageSize <= PAGER_MAX_PAGE_SIZE && isPowerOfTwo(pageSize) &&
       static_cast<int>(pageSize) != p->pageBytes) {
     u16 sz = static_cast<u16>(pageSize);
@@ -1263,7 +1286,8 @@ static int syncJournal(Pager *p) {
         rc = kavrel3OsSync(p->journalFile, p->syncMode);
         if (rc != KAVREL_OK) return rc;
       }
-      rc = write32(p->journalFile, p->journalHeaderOffset + 8, static_cast<u32>(p->journalRecordCount));
+      rc = write32(p->journalFile, p->journalHeaderOffset + 8,
+                   static_cast<u32>(p->journalRecordCount));
       if (rc != KAVREL_OK) return rc;
     }
     if (!(dc & KAVREL_IOCAP_SEQUENTIAL)) {
@@ -1286,7 +1310,8 @@ static int pager_open_journal(Pager *p) {
   p->journaledPages = kavrel3BitvecCreate(static_cast<u32>(p->pageCount < 0 ? 0 : p->pageCount));
   if (!p->journaledPages) return KAVREL_NOMEM;
   int flags = KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN_EXCLUSIVE;
-  flags |= p->isTemp ? (KAVREL_OPEN_DELETEONCLOSE | KAVREL_OPEN_TEMP_JOURNAL) : KAVREL_OPEN_MAIN_JOURNAL;
+  flags |=
+      p->isTemp ? (KAVREL_OPEN_DELETEONCLOSE | KAVREL_OPEN_TEMP_JOURNAL) : KAVREL_OPEN_MAIN_JOURNAL;
   int rc = kavrel3OsOpen(p->vfs, p->journalPath, p->journalFile, flags, nullptr);
   p->journalOffset = 0;
   p->masterNameWritten = 0;
@@ -1372,11 +1397,13 @@ static int pager_write(PagerPage *pg) {
     if (!pg->isJournaled && (p->isJournalOpen || p->inMemory)) {
       if (static_cast<i64>(pg->pageNumber) <= p->origPageCount) {
         if (p->inMemory) {
+          // A page moved in this transaction keeps the copy it already has.
           PagerPageHistory *h = pageHistory(pg);
-          assert(h->txnCopy == nullptr);
-          h->txnCopy = static_cast<u8 *>(kavrel3_malloc(p->pageBytes));
-          if (!h->txnCopy) return KAVREL_NOMEM;
-          std::memcpy(h->txnCopy, pg->data, p->pageBytes);
+          if (!h->txnCopy) {
+            h->txnCopy = static_cast<u8 *>(kavrel3_malloc(p->pageBytes));
+            if (!h->txnCopy) return KAVREL_NOMEM;
+            std::memcpy(h->txnCopy, pg->data, p->pageBytes);
+          }
         } else {
           // Page record: number, old content, checksum, in one write.
           int recBytes = p->pageBytes + 8;
@@ -1406,7 +1433,8 @@ static int pager_write(PagerPage *pg) {
       pg->isJournaled = 1;
     }
 
-    if (p->inStatement && !inStmtJournal(pg) && static_cast<i64>(pg->pageNumber) <= p->stmtPageCount) {
+    if (p->inStatement && !inStmtJournal(pg) &&
+        static_cast<i64>(pg->pageNumber) <= p->stmtPageCount) {
       if (p->inMemory) {
         PagerPageHistory *h = pageHistory(pg);
         h->stmtCopy = static_cast<u8 *>(kavrel3_malloc(p->pageBytes));
@@ -1419,7 +1447,8 @@ static int pager_write(PagerPage *pg) {
         if (!rec) return KAVREL_NOMEM;
         put32(rec, pg->pageNumber);
         std::memcpy(rec + 4, pg->data, p->pageBytes);
-        rc = kavrel3OsWrite(p->stmtJournalFile, rec, recBytes, static_cast<i64>(p->stmtRecordCount) * recBytes);
+        rc = kavrel3OsWrite(p->stmtJournalFile, rec, recBytes,
+                            static_cast<i64>(p->stmtRecordCount) * recBytes);
         kavrel3_free(rec);
         if (rc != KAVREL_OK) return rc;
         p->stmtRecordCount++;
@@ -1476,7 +1505,8 @@ int kavrel3PagerWrite(PagerPage *pg) {
   }
   if (needSync && rc == KAVREL_OK) {
     for (int i = 0; i < nPage; i++) {
-      if (PagerPage *other = pagerLookup(p, first + static_cast<Pgno>(i))) other->needsJournalSync = 1;
+      if (PagerPage *other = pagerLookup(p, first + static_cast<Pgno>(i)))
+        other->needsJournalSync = 1;
     }
     p->journalNeedsSync = 1;
     lruResync(p);
@@ -1490,7 +1520,8 @@ static int writeMasterJournal(Pager *p, const char *zMaster) {
   if (!zMaster || p->masterNameWritten) return KAVREL_OK;
   int n = static_cast<int>(std::strlen(zMaster));
   u32 cksum = 0;
-  for (int i = 0; i < n; i++) cksum += static_cast<u32>(static_cast<int>(static_cast<i8>(zMaster[i])));
+  for (int i = 0; i < n; i++)
+    cksum += static_cast<u32>(static_cast<int>(static_cast<i8>(zMaster[i])));
   if (p->syncJournalTwice) p->journalOffset = seekJournalHdr(p, p->journalOffset);
   int recBytes = n + 20;
   u8 *rec = static_cast<u8 *>(kavrel3_malloc(recBytes));
@@ -1535,7 +1566,8 @@ static int readMasterJournal(kavrel3_file *journal, char *zMaster, int m) {
     return rc;
   }
   zMaster[len] = 0;
-  for (u32 i = 0; i < len; i++) cksum -= static_cast<u32>(static_cast<int>(static_cast<i8>(zMaster[i])));
+  for (u32 i = 0; i < len; i++)
+    cksum -= static_cast<u32>(static_cast<int>(static_cast<i8>(zMaster[i])));
   if (cksum) zMaster[0] = 0;
   return KAVREL_OK;
 }
@@ -1549,7 +1581,8 @@ static int pager_delmaster(Pager *p, const char *zMaster) {
   int there = kavrel3OsAccess(vfs, zMaster, KAVREL_ACCESS_EXISTS);
   if (there != 0 && there != 1) return KAVREL_IOERR_NOMEM;
   if (there == 0) return KAVREL_OK;
-  int rc = kavrel3OsOpenMalloc(vfs, zMaster, &master, KAVREL_OPEN_READONLY | KAVREL_OPEN_MASTER_JOURNAL, nullptr);
+  int rc = kavrel3OsOpenMalloc(vfs, zMaster, &master,
+                               KAVREL_OPEN_READONLY | KAVREL_OPEN_MASTER_JOURNAL, nullptr);
   if (rc != KAVREL_OK) return rc;
   kavrel3_int64 size = 0;
   rc = kavrel3OsFileSize(master, &size);
@@ -1571,7 +1604,8 @@ static int pager_delmaster(Pager *p, const char *zMaster) {
         }
         if (!exists) continue;
         kavrel3_file *child = nullptr;
-        rc = kavrel3OsOpenMalloc(vfs, z, &child, KAVREL_OPEN_READONLY | KAVREL_OPEN_MAIN_JOURNAL, nullptr);
+        rc = kavrel3OsOpenMalloc(vfs, z, &child, KAVREL_OPEN_READONLY | KAVREL_OPEN_MAIN_JOURNAL,
+                                 nullptr);
         if (rc != KAVREL_OK) break;
         rc = readMasterJournal(child, childMaster, nameBuf);
         kavrel3OsCloseFree(child);
@@ -1599,7 +1633,7 @@ static int pager_playback_one_page(Pager *p, kavrel3_file *f, i64 *pOffset, bool
   u8 b[4];
   int rc = readAt(f, b, 4, *pOffset);
   if (rc == KAVREL_OK) rc = readAt(f, data, p->pageBytes, *pOffset + 4);
-  if (rc == KAVREL_IOERR_SHORT_READ) return KAVREL_DONE; // a record cut short by a crash
+  if (rc == KAVREL_IOERR_SHORT_READ) return KAVREL_DONE;  // a record cut short by a crash
   if (rc != KAVREL_OK) return rc;
   Pgno pgno = get32(b);
   // Step over the whole record now, checksum included, so that a skipped
@@ -1616,7 +1650,8 @@ static int pager_playback_one_page(Pager *p, kavrel3_file *f, i64 *pOffset, bool
   }
 
   PagerPage *pg = pagerLookup(p, pgno);
-  if (p->lockState >= PAGER_STATE_EXCLUSIVE && (!pg || !pg->needsJournalSync) && p->dbFile->methods) {
+  if (p->lockState >= PAGER_STATE_EXCLUSIVE && (!pg || !pg->needsJournalSync) &&
+      p->dbFile->methods) {
     rc = kavrel3OsWrite(p->dbFile, data, p->pageBytes, static_cast<i64>(pgno - 1) * p->pageBytes);
     p->playbackWroteDb = 1;
     if (pg && rc == KAVREL_OK) makeClean(pg);
@@ -1640,10 +1675,12 @@ static int pager_playback(Pager *p, bool isHot) {
 
   rc = readMasterJournal(p->journalFile, reinterpret_cast<char *>(p->scratchPage), nameBuf);
   if (rc == KAVREL_OK && p->scratchPage[0]) {
-    int exists = kavrel3OsAccess(p->vfs, reinterpret_cast<char *>(p->scratchPage), KAVREL_ACCESS_EXISTS);
+    int exists =
+        kavrel3OsAccess(p->vfs, reinterpret_cast<char *>(p->scratchPage), KAVREL_ACCESS_EXISTS);
     if (exists != 0 && exists != 1) rc = KAVREL_IOERR_NOMEM;
     // No master: the multi-file transaction had committed everywhere.
-    else if (exists == 0) goto end_playback;
+    else if (exists == 0)
+      goto end_playback;
   }
   if (rc != KAVREL_OK) goto end_playback;
 
@@ -1688,7 +1725,8 @@ end_playback:
   if (rc == KAVREL_OK && p->playbackWroteDb && !p->syncDisabled && p->dbFile->methods) {
     rc = kavrel3OsSync(p->dbFile, p->syncMode);
   }
-  if (rc == KAVREL_OK) rc = readMasterJournal(p->journalFile, reinterpret_cast<char *>(p->scratchPage), nameBuf);
+  if (rc == KAVREL_OK)
+    rc = readMasterJournal(p->journalFile, reinterpret_cast<char *>(p->scratchPage), nameBuf);
   char *zMaster = nullptr;
   if (rc == KAVREL_OK && p->scratchPage[0]) {
     // pager_end_transaction does not touch the scratch page, but keep our
@@ -2001,7 +2039,8 @@ static int pager_stmt_playback(Pager *p) {
     if (rc == KAVREL_DONE) break;
     if (rc != KAVREL_OK) return rc;
     // The last segment's count may be stale (see pager_playback).
-    if (nRec == 0 || nRec == kCountToEnd || p->journalHeaderOffset + journalHeaderSize(p) == p->journalOffset) {
+    if (nRec == 0 || nRec == kCountToEnd ||
+        p->journalHeaderOffset + journalHeaderSize(p) == p->journalOffset) {
       nRec = static_cast<u32>((end - p->journalOffset) / (p->pageBytes + 8));
     }
     for (u32 i = nRec; i > 0 && p->journalOffset < end; i--) {

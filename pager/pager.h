@@ -9,8 +9,8 @@
 
 using Pgno = u32;
 
-struct Pager;  // one per open database file; private to pager.cpp
-struct Bitvec; // set of page numbers 1..N; private to bitvec.cpp
+struct Pager;   // one per open database file; private to pager.cpp
+struct Bitvec;  // set of page numbers 1..N; private to bitvec.cpp
 
 // Pager lock states (Pager::lockState): equal to the OS lock level held on
 // the database file. 3 is not a pager state (PENDING is transient).
@@ -21,8 +21,8 @@ struct Bitvec; // set of page numbers 1..N; private to bitvec.cpp
 #define PAGER_STATE_SYNCED 5
 
 // Flags of kavrel3PagerOpen.
-#define PAGER_FLAG_NO_JOURNAL 1   // never use a rollback journal
-#define PAGER_FLAG_NO_READ_LOCK 2 // a read-only connection takes no read lock
+#define PAGER_FLAG_NO_JOURNAL 1    // never use a rollback journal
+#define PAGER_FLAG_NO_READ_LOCK 2  // a read-only connection takes no read lock
 
 // Locking modes of kavrel3PagerLockingMode.
 #define PAGER_LOCKINGMODE_QUERY (-1)
@@ -43,18 +43,18 @@ struct Bitvec; // set of page numbers 1..N; private to bitvec.cpp
 // whenever the record gets a new page number) follows the record.
 struct PagerPage {
   Pager *pager;
-  Pgno pageNumber; // 0 while the record is not in the hash
+  Pgno pageNumber;  // 0 while the record is not in the hash
   PagerPage *hashNext, *hashPrev;
   PagerPage *lruNext, *lruPrev;
   PagerPage *allNext;
-  u8 isJournaled;      // pre-transaction content is safe (or needs no saving)
-  u8 isDirty;          // content differs from the file
-  u8 needsJournalSync; // the journal must be synced before this page is written
-  u8 mustRollback;     // the do-not-rollback optimisation may not apply
-  u8 contentPending;   // handed out zero-filled; read before the first write
+  u8 isJournaled;       // pre-transaction content is safe (or needs no saving)
+  u8 isDirty;           // content differs from the file
+  u8 needsJournalSync;  // the journal must be synced before this page is written
+  u8 mustRollback;      // the do-not-rollback optimisation may not apply
+  u8 contentPending;    // handed out zero-filled; read before the first write
   i16 refCount;
   PagerPage *dirtyNext, *dirtyPrev;
-  void *data; // pageBytes bytes, a separate allocation
+  void *data;  // pageBytes bytes, a separate allocation
 };
 
 // Release and reload callbacks: (page, page size).
@@ -69,8 +69,8 @@ using PagerPageCallback = void (*)(PagerPage *, int);
 // Results: KAVREL_OK (*ppPager owned by the caller, freed by
 // kavrel3PagerClose), KAVREL_NOMEM, KAVREL_CANTOPEN (path too long or open
 // failed) or the open's error; on failure *ppPager is null.
-int kavrel3PagerOpen(kavrel3_vfs *vfs, Pager **ppPager, const char *zFilename, int nExtra, int flags,
-                     int vfsFlags);
+int kavrel3PagerOpen(kavrel3_vfs *vfs, Pager **ppPager, const char *zFilename, int nExtra,
+                     int flags, int vfsFlags);
 
 // Rolls back any write transaction, unlocks, closes every file and frees the
 // pager and all its pages. Always KAVREL_OK. REQUIRES: no page is in use by
@@ -102,12 +102,12 @@ void kavrel3PagerSetSafetyLevel(Pager *pPager, int level, int fullFsync);
 
 // Accessors. Texts are owned by the pager and live as long as it does.
 int kavrel3PagerIsreadonly(Pager *pPager);
-int kavrel3PagerRefcount(Pager *pPager); // pages with references
-const char *kavrel3PagerFilename(Pager *pPager); // "" for in-memory
+int kavrel3PagerRefcount(Pager *pPager);          // pages with references
+const char *kavrel3PagerFilename(Pager *pPager);  // "" for in-memory
 const char *kavrel3PagerDirname(Pager *pPager);
 const char *kavrel3PagerJournalname(Pager *pPager);
 kavrel3_vfs *kavrel3PagerVfs(Pager *pPager);
-kavrel3_file *kavrel3PagerFile(Pager *pPager); // methods null until open
+kavrel3_file *kavrel3PagerFile(Pager *pPager);  // methods null until open
 int kavrel3PagerNosync(Pager *pPager);
 // pageBytes bytes of scratch space owned by the pager; the B-tree may use it
 // between pager calls (the pager itself uses it only during playback and
@@ -161,7 +161,10 @@ int kavrel3PagerWrite(PagerPage *pPg);
 void kavrel3PagerDontRollback(PagerPage *pPg);
 // The page became free: its content need not be written.
 void kavrel3PagerDontWrite(PagerPage *pPg);
-// Shrinks the database to nPage pages (waits for EXCLUSIVE).
+// Shrinks the database to nPage pages: syncs the journal, waits for
+// EXCLUSIVE and cuts the file. It does not journal the pages it cuts:
+// REQUIRES that they are journaled already, which commit phase one (given
+// the page count) guarantees.
 int kavrel3PagerTruncate(Pager *pPager, Pgno nPage);
 // Gives a referenced page the number pgno (auto-vacuum). Any cached page
 // with that number is discarded.
@@ -185,7 +188,8 @@ int kavrel3PagerSync(Pager *pPager);
 // Opens the temporary file of pFile under zFilename (read-write, create,
 // exclusive, delete-on-close, plus vfsFlags). Used for temporary databases
 // and by the VACUUM / ephemeral-table code.
-int kavrel3PagerOpentemp(kavrel3_vfs *vfs, kavrel3_file *pFile, const char *zFilename, int vfsFlags);
+int kavrel3PagerOpentemp(kavrel3_vfs *vfs, kavrel3_file *pFile, const char *zFilename,
+                         int vfsFlags);
 
 // ---- Bit vectors ----------------------------------------------------------
 

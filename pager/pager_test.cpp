@@ -35,7 +35,8 @@ class PagerTest : public ::testing::Test {
 
   Pager *openPager(const std::string &path, kavrel3_vfs *vfs = nullptr, int flags = 0) {
     Pager *p = nullptr;
-    int rc = kavrel3PagerOpen(vfs ? vfs : kavrel3OsDefaultVfs(), &p, path.c_str(), 0, flags, kMainDb);
+    int rc =
+        kavrel3PagerOpen(vfs ? vfs : kavrel3OsDefaultVfs(), &p, path.c_str(), 0, flags, kMainDb);
     EXPECT_EQ(rc, KAVREL_OK);
     if (p) open_.push_back(p);
     return p;
@@ -336,14 +337,16 @@ TEST_F(PagerTest, StatementRollbackRestoresTheStatementStart) {
 
 TEST_F(PagerTest, StatementBegunBeforeTheJournalOfATemporaryDatabase) {
   Pager *p = nullptr;
-  ASSERT_EQ(kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, nullptr, 0, 0, KAVREL_OPEN_TEMP_DB), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, nullptr, 0, 0, KAVREL_OPEN_TEMP_DB),
+            KAVREL_OK);
   open_.push_back(p);
   EXPECT_EQ(kavrel3PagerLockingMode(p, PAGER_LOCKINGMODE_NORMAL), PAGER_LOCKINGMODE_EXCLUSIVE);
   PagerPage *pg1;
   ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
   ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
-  ASSERT_EQ(kavrel3PagerStmtBegin(p), KAVREL_OK);  // pending: a temporary file opens its journal late
-  ASSERT_EQ(stampPage(p, 1, 1), KAVREL_OK);         // opens the journal, which begins the statement
+  ASSERT_EQ(kavrel3PagerStmtBegin(p),
+            KAVREL_OK);                      // pending: a temporary file opens its journal late
+  ASSERT_EQ(stampPage(p, 1, 1), KAVREL_OK);  // opens the journal, which begins the statement
   ASSERT_EQ(stampPage(p, 2, 1), KAVREL_OK);
   ASSERT_EQ(kavrel3PagerStmtRollback(p), KAVREL_OK);
   EXPECT_EQ(kavrel3PagerPagecount(p), 0);  // the statement began with no pages
@@ -488,16 +491,16 @@ TEST_F(PagerTest, SyncsPerTransactionAtEachSafetyLevel) {
 
 // Builds a journal by hand: one header and records, with knobs for damage.
 struct JournalSpec {
-  uint32_t magicFlip = 0;        // xor into the first magic byte
-  uint32_t recordCount = 0;      // written into the header
-  bool countToEnd = false;       // 0xffffffff instead
-  uint32_t dbSize = 4;           // page count before the transaction
+  uint32_t magicFlip = 0;    // xor into the first magic byte
+  uint32_t recordCount = 0;  // written into the header
+  bool countToEnd = false;   // 0xffffffff instead
+  uint32_t dbSize = 4;       // page count before the transaction
   uint32_t sector = 512;
   uint32_t pageSize = kPage;
   std::vector<std::pair<uint32_t, uint32_t>> records;  // (pgno, txn stamp)
-  int badChecksumAt = -1;        // record index with a wrong checksum
-  long long cutAt = -1;          // truncate the file to this size
-  std::string master;            // master-journal name to append
+  int badChecksumAt = -1;                              // record index with a wrong checksum
+  long long cutAt = -1;                                // truncate the file to this size
+  std::string master;                                  // master-journal name to append
 };
 
 std::vector<unsigned char> buildJournal(const JournalSpec &s) {
@@ -529,7 +532,8 @@ std::vector<unsigned char> buildJournal(const JournalSpec &s) {
     unsigned char t[8];
     put32(t, static_cast<uint32_t>(s.master.size()));
     uint32_t sum = 0;
-    for (char c : s.master) sum += static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(c)));
+    for (char c : s.master)
+      sum += static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(c)));
     put32(t + 4, sum);
     m.insert(m.end(), t, t + 8);
     m.insert(m.end(), magic, magic + 8);
@@ -843,7 +847,110 @@ TEST_F(PagerTest, ExclusiveLockingModeKeepsTheLockAndTheJournal) {
   EXPECT_EQ(readStamp(b, 2), 3);
 }
 
-// ---- I/O errors ----------------------------------------------------------------------------------
+TEST_F(PagerTest, SpillThatCannotLockKeepsThePageAndReportsBlocked) {
+  Pager *w = openPager(db);
+  Pager *r = openPager(db);
+  std::vector<uint32_t> all;
+  for (uint32_t n = 1; n <= 30; n++) all.push_back(n);
+  ASSERT_EQ(commit(r, all, 1), KAVREL_OK);
+  kavrel3PagerSetCachesize(w, 10);  // w caches nothing yet: its pages must be recycled
+  PagerPage *rp, *wp;
+  ASSERT_EQ(kavrel3PagerAcquire(r, 2, &rp, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerAcquire(w, 1, &wp, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerBegin(wp, 0), KAVREL_OK);
+  uint32_t n = 2;
+  int rc = KAVREL_OK;
+  for (; n <= 30 && rc == KAVREL_OK; n++) rc = stampPage(w, n, 2);
+  n--;
+  // The reader's lock stops the spill: nothing was written or lost.
+  EXPECT_EQ(rc, KAVREL_IOERR_BLOCKED);
+  EXPECT_EQ(pageStamp(static_cast<unsigned char *>(kavrel3PagerGetData(rp)), kPage, 2), 1);
+  kavrel3PagerUnref(rp);
+  for (; n <= 30; n++) ASSERT_EQ(stampPage(w, n, 2), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseOne(w, nullptr, 0, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseTwo(w), KAVREL_OK);
+  kavrel3PagerUnref(wp);
+  std::vector<long> want(30, 2);
+  want[0] = 1;
+  EXPECT_EQ(stampsOf(db, 30), want);
+}
+
+TEST_F(PagerTest, ReadOnlyFileRefusesWrites) {
+  Pager *p = openPager(db);
+  ASSERT_EQ(commit(p, {1, 2}, 1), KAVREL_OK);
+  closePager(p);
+  Pager *ro = nullptr;
+  ASSERT_EQ(kavrel3PagerOpen(kavrel3OsDefaultVfs(), &ro, db.c_str(), 0, 0,
+                             KAVREL_OPEN_READONLY | KAVREL_OPEN_MAIN_DB),
+            KAVREL_OK);
+  open_.push_back(ro);
+  EXPECT_TRUE(kavrel3PagerIsreadonly(ro));
+  PagerPage *pg;
+  ASSERT_EQ(kavrel3PagerAcquire(ro, 2, &pg, 0), KAVREL_OK);
+  EXPECT_EQ(kavrel3PagerWrite(pg), KAVREL_PERM);
+  kavrel3PagerUnref(pg);
+  EXPECT_EQ(readStamp(ro, 2), 1);
+}
+
+TEST_F(PagerTest, WithoutAJournalRollbackStillDropsCachedChanges) {
+  Pager *p = openPager(db, nullptr, PAGER_FLAG_NO_JOURNAL);
+  ASSERT_EQ(commit(p, {1, 2, 3}, 1), KAVREL_OK);
+  EXPECT_FALSE(fileExists(journal));
+  PagerPage *pg1;
+  ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
+  ASSERT_EQ(stampPage(p, 2, 2), KAVREL_OK);
+  EXPECT_FALSE(fileExists(journal));
+  ASSERT_EQ(kavrel3PagerRollback(p), KAVREL_OK);
+  EXPECT_EQ(readStamp(p, 2), 1);
+  kavrel3PagerUnref(pg1);
+}
+
+// A failed database write is sticky: writes and reads fail with it until
+// the last page is let go (in exclusive locking mode: until the next read
+// with no page held); then the journal left behind restores the file.
+TEST_F(PagerTest, ErrorStaysUntilTheLockGoes) {
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive locking" : "normal locking");
+    std::remove(db.c_str());
+    TestVfs tv("pg-sticky");
+    Pager *p = openPager(db, tv.vfs());
+    if (exclusive) kavrel3PagerLockingMode(p, PAGER_LOCKINGMODE_EXCLUSIVE);
+    ASSERT_EQ(commit(p, {1, 2, 3, 4}, 1), KAVREL_OK);
+    PagerPage *pg1, *pg4;
+    ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
+    ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
+    ASSERT_EQ(stampPage(p, 2, 2), KAVREL_OK);
+    ASSERT_EQ(stampPage(p, 3, 2), KAVREL_OK);
+    kavrel3test::VfsFault f;
+    f.op = VfsOp::Write;
+    f.nth = 2;  // the second page written to the database file
+    f.fileKinds = KAVREL_OPEN_MAIN_DB;
+    f.rc = KAVREL_IOERR_WRITE;
+    tv.addFault(f);
+    EXPECT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0), KAVREL_IOERR_WRITE);
+    tv.clearFaults();
+    EXPECT_EQ(kavrel3PagerWrite(pg1), KAVREL_IOERR_WRITE);
+    EXPECT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0), KAVREL_IOERR_WRITE);
+    EXPECT_EQ(kavrel3PagerAcquire(p, 4, &pg4, 0), KAVREL_IOERR_WRITE);  // even a cached page
+    EXPECT_EQ(kavrel3PagerLookup(p, 4), nullptr);
+    EXPECT_EQ(kavrel3PagerCommitPhaseTwo(p), KAVREL_IOERR_WRITE);
+    if (!exclusive) {
+      EXPECT_EQ(kavrel3PagerRollback(p), KAVREL_IOERR_WRITE);
+    }
+    kavrel3PagerUnref(pg1);
+    // With no page held the error is gone and the file is whole again.
+    EXPECT_EQ(readStamp(p, 2), 1);
+    EXPECT_EQ(readStamp(p, 3), 1);
+    ASSERT_EQ(commit(p, {3}, 3), KAVREL_OK);
+    closePager(p);
+    EXPECT_EQ(stampsOf(db, 4), (std::vector<long>{1, 1, 3, 1}));
+    EXPECT_FALSE(fileExists(journal));
+  }
+}
+
+// ---- I/O errors
+// ----------------------------------------------------------------------------------
 
 // With the n-th call of each kind failing, a transaction either commits or
 // reports the error; either way the file then holds one whole state, and
@@ -852,12 +959,9 @@ TEST_F(PagerTest, EveryFailingCallLeavesOneWholeState) {
   struct Kind {
     VfsOp op;
     const char *name;
-  } kinds[] = {{VfsOp::Read, "read"},
-               {VfsOp::Write, "write"},
-               {VfsOp::Sync, "sync"},
-               {VfsOp::Truncate, "truncate"},
-               {VfsOp::FileSize, "file size"},
-               {VfsOp::Delete, "delete"},
+  } kinds[] = {{VfsOp::Read, "read"},          {VfsOp::Write, "write"},
+               {VfsOp::Sync, "sync"},          {VfsOp::Truncate, "truncate"},
+               {VfsOp::FileSize, "file size"}, {VfsOp::Delete, "delete"},
                {VfsOp::Open, "open"}};
   for (auto kind : kinds) {
     int injected = 0;
@@ -906,7 +1010,8 @@ TEST_F(PagerTest, EveryFailingCallLeavesOneWholeState) {
   }
 }
 
-// ---- Out of memory --------------------------------------------------------------------------------
+// ---- Out of memory
+// --------------------------------------------------------------------------------
 
 TEST_F(PagerTest, OutOfMemoryDuringAWriteTransactionIsClean) {
   {

@@ -144,40 +144,63 @@ class HookVfs {
     vfs_.appData = this;
     vfs_.xOpen = xOpen;
     vfs_.xDelete = xDelete;
-    vfs_.xAccess = [](kavrel3_vfs *v, const char *z, int f) { return self(v)->base_->xAccess(self(v)->base_, z, f); };
-    vfs_.xGetTempname = [](kavrel3_vfs *v, int n, char *z) { return self(v)->base_->xGetTempname(self(v)->base_, n, z); };
+    vfs_.xAccess = [](kavrel3_vfs *v, const char *z, int f) {
+      return self(v)->base_->xAccess(self(v)->base_, z, f);
+    };
+    vfs_.xGetTempname = [](kavrel3_vfs *v, int n, char *z) {
+      return self(v)->base_->xGetTempname(self(v)->base_, n, z);
+    };
     vfs_.xFullPathname = [](kavrel3_vfs *v, const char *z, int n, char *o) {
       return self(v)->base_->xFullPathname(self(v)->base_, z, n, o);
     };
-    vfs_.xDlOpen = [](kavrel3_vfs *v, const char *z) { return self(v)->base_->xDlOpen(self(v)->base_, z); };
-    vfs_.xDlError = [](kavrel3_vfs *v, int n, char *z) { self(v)->base_->xDlError(self(v)->base_, n, z); };
-    vfs_.xDlSym = [](kavrel3_vfs *v, void *h, const char *z) { return self(v)->base_->xDlSym(self(v)->base_, h, z); };
+    vfs_.xDlOpen = [](kavrel3_vfs *v, const char *z) {
+      return self(v)->base_->xDlOpen(self(v)->base_, z);
+    };
+    vfs_.xDlError = [](kavrel3_vfs *v, int n, char *z) {
+      self(v)->base_->xDlError(self(v)->base_, n, z);
+    };
+    vfs_.xDlSym = [](kavrel3_vfs *v, void *h, const char *z) {
+      return self(v)->base_->xDlSym(self(v)->base_, h, z);
+    };
     vfs_.xDlClose = [](kavrel3_vfs *v, void *h) { self(v)->base_->xDlClose(self(v)->base_, h); };
-    vfs_.xRandomness = [](kavrel3_vfs *v, int n, char *z) { return self(v)->base_->xRandomness(self(v)->base_, n, z); };
+    vfs_.xRandomness = [](kavrel3_vfs *v, int n, char *z) {
+      return self(v)->base_->xRandomness(self(v)->base_, n, z);
+    };
     vfs_.xSleep = [](kavrel3_vfs *v, int us) { return self(v)->base_->xSleep(self(v)->base_, us); };
-    vfs_.xCurrentTime = [](kavrel3_vfs *v, double *t) { return self(v)->base_->xCurrentTime(self(v)->base_, t); };
+    vfs_.xCurrentTime = [](kavrel3_vfs *v, double *t) {
+      return self(v)->base_->xCurrentTime(self(v)->base_, t);
+    };
     methods_.structVersion = 1;
     methods_.xClose = xClose;
-    methods_.xRead = [](kavrel3_file *f, void *b, int n, kavrel3_int64 o) { return kavrel3OsRead(in(f), b, n, o); };
+    methods_.xRead = [](kavrel3_file *f, void *b, int n, kavrel3_int64 o) {
+      return kavrel3OsRead(in(f), b, n, o);
+    };
     methods_.xWrite = [](kavrel3_file *f, const void *b, int n, kavrel3_int64 o) {
       return hook(f)->allow() ? kavrel3OsWrite(in(f), b, n, o) : KAVREL_IOERR;
     };
     methods_.xTruncate = [](kavrel3_file *f, kavrel3_int64 s) {
       return hook(f)->allow() ? kavrel3OsTruncate(in(f), s) : KAVREL_IOERR;
     };
-    methods_.xSync = [](kavrel3_file *f, int fl) { return hook(f)->allow() ? kavrel3OsSync(in(f), fl) : KAVREL_IOERR; };
-    methods_.xFileSize = [](kavrel3_file *f, kavrel3_int64 *s) { return kavrel3OsFileSize(in(f), s); };
+    methods_.xSync = [](kavrel3_file *f, int fl) {
+      return hook(f)->allow() ? kavrel3OsSync(in(f), fl) : KAVREL_IOERR;
+    };
+    methods_.xFileSize = [](kavrel3_file *f, kavrel3_int64 *s) {
+      return kavrel3OsFileSize(in(f), s);
+    };
     methods_.xLock = [](kavrel3_file *f, int l) { return kavrel3OsLock(in(f), l); };
     methods_.xUnlock = [](kavrel3_file *f, int l) { return kavrel3OsUnlock(in(f), l); };
     methods_.xCheckReservedLock = [](kavrel3_file *f) { return kavrel3OsCheckReservedLock(in(f)); };
-    methods_.xFileControl = [](kavrel3_file *f, int op, void *a) { return kavrel3OsFileControl(in(f), op, a); };
+    methods_.xFileControl = [](kavrel3_file *f, int op, void *a) {
+      return kavrel3OsFileControl(in(f), op, a);
+    };
     methods_.xSectorSize = [](kavrel3_file *f) {
       HookVfs *h = hook(f);
       return h->sectorSize ? h->sectorSize : kavrel3OsSectorSize(in(f));
     };
     methods_.xDeviceCharacteristics = [](kavrel3_file *f) {
       HookVfs *h = hook(f);
-      return h->deviceCharacteristics >= 0 ? h->deviceCharacteristics : kavrel3OsDeviceCharacteristics(in(f));
+      return h->deviceCharacteristics >= 0 ? h->deviceCharacteristics
+                                           : kavrel3OsDeviceCharacteristics(in(f));
     };
   }
   HookVfs(const HookVfs &) = delete;
@@ -185,10 +208,10 @@ class HookVfs {
 
   kavrel3_vfs *vfs() { return &vfs_; }
 
-  int sectorSize = 0;             // 0: the wrapped file's
-  int deviceCharacteristics = -1; // -1: the wrapped file's
+  int sectorSize = 0;              // 0: the wrapped file's
+  int deviceCharacteristics = -1;  // -1: the wrapped file's
   std::function<bool()> beforeChange;
-  int changes = 0; // Write, Sync, Truncate and Delete calls seen
+  int changes = 0;  // Write, Sync, Truncate and Delete calls seen
 
  private:
   struct HookFile {
@@ -206,7 +229,8 @@ class HookVfs {
   }
   static int xOpen(kavrel3_vfs *v, const char *z, kavrel3_file *f, int flags, int *out) {
     HookVfs *h = self(v);
-    auto *inner = static_cast<kavrel3_file *>(std::calloc(1, static_cast<size_t>(h->base_->fileRecordSize)));
+    auto *inner =
+        static_cast<kavrel3_file *>(std::calloc(1, static_cast<size_t>(h->base_->fileRecordSize)));
     int rc = h->base_->xOpen(h->base_, z, inner, flags, out);
     if (rc != KAVREL_OK) {
       std::free(inner);

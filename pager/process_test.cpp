@@ -30,7 +30,8 @@ constexpr int kManifest = 100;
 
 uint32_t manifestSum(const unsigned char *d) {
   uint32_t sum = 0;
-  for (int i = kManifest; i < kManifest + 8 + 4 * static_cast<int>(kMaxPages); i++) sum = sum * 31 + d[i];
+  for (int i = kManifest; i < kManifest + 8 + 4 * static_cast<int>(kMaxPages); i++)
+    sum = sum * 31 + d[i];
   return sum;
 }
 
@@ -62,7 +63,8 @@ void writeManifest(unsigned char *d, const Manifest &m) {
 [[noreturn]] void writerLoop(const std::string &path, uint64_t seed, int ack) {
   std::mt19937_64 rng(seed);
   Pager *p = nullptr;
-  if (kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, path.c_str(), 0, 0, kMainDb) != KAVREL_OK) _exit(2);
+  if (kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, path.c_str(), 0, 0, kMainDb) != KAVREL_OK)
+    _exit(2);
   kavrel3PagerSetCachesize(p, 10);  // spills: the file is written before commit
   kavrel3PagerSetSafetyLevel(p, 1 + static_cast<int>(seed % 3), 0);
   for (;;) {
@@ -143,7 +145,8 @@ TEST(PagerProcesses, KilledWriterLeavesACommittedState) {
     EXPECT_GE(m.txn, acked);
     EXPECT_LE(m.txn, acked + 1);
     EXPECT_EQ(kavrel3PagerPagecount(p), static_cast<int>(m.pages));
-    for (uint32_t n = 2; n <= m.pages; n++) EXPECT_EQ(readStamp(p, n), long(m.stamps[n - 1])) << "page " << n;
+    for (uint32_t n = 2; n <= m.pages; n++)
+      EXPECT_EQ(readStamp(p, n), long(m.stamps[n - 1])) << "page " << n;
     kavrel3PagerUnref(pg1);
     kavrel3PagerClose(p);
     if (m.txn > lastSeen) progressed++;
@@ -189,7 +192,8 @@ void commitAll(const std::string &path, uint32_t txn) {
 // what it saw then and after the writer finished. Never returns.
 [[noreturn]] void readerChild(const std::string &path, int toParent, int fromParent) {
   Pager *p = nullptr;
-  if (kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, path.c_str(), 0, 0, kMainDb) != KAVREL_OK) _exit(2);
+  if (kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, path.c_str(), 0, 0, kMainDb) != KAVREL_OK)
+    _exit(2);
   Busy busy;
   busy.giveUpAfter = 10000;
   busy.onCall = [] { usleep(1000); };

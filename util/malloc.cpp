@@ -63,12 +63,18 @@ i64 headerSize(void *p) {
   return n;
 }
 
-void account(i64 delta) {
-  i64 now = mem.nowUsed.fetch_add(delta, std::memory_order_relaxed) + delta;
-  i64 mx = mem.mxUsed.load(std::memory_order_relaxed);
-  while (now > mx && !mem.mxUsed.compare_exchange_weak(mx, now, std::memory_order_relaxed)) {
+// The counters use sequentially consistent operations (on x86 they cost the
+// same as relaxed ones for these read-modify-writes): a high-water reset
+// stores the current use and then raises the mark again to a fresh reading,
+// and only a single total order guarantees that this second reading sees
+// every allocation whose own raise the store may have overwritten.
+void raiseHighwater(i64 now) {
+  i64 mx = mem.mxUsed.load();
+  while (now > mx && !mem.mxUsed.compare_exchange_weak(mx, now)) {
   }
 }
+
+void account(i64 delta) { raiseHighwater(mem.nowUsed.fetch_add(delta) + delta); }
 
 // One C-heap request with header and accounting; none when the heap refuses.
 void *heapAlloc(int n) {
@@ -170,9 +176,13 @@ kavrel3_int64 kavrel3_memory_used(void) { return mem.nowUsed.load(std::memory_or
 
 kavrel3_int64 kavrel3_memory_highwater(int resetFlag) {
   MutexGuard guard(memMutex());
-  i64 n = mem.mxUsed.load(std::memory_order_relaxed);
-  if (resetFlag)
-    mem.mxUsed.store(mem.nowUsed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  i64 n = mem.mxUsed.load();
+  if (resetFlag) {
+    mem.mxUsed.store(mem.nowUsed.load());
+    // An allocation between the reading and the store may have raised the
+    // mark in vain; without this the mark could stay below the use.
+    raiseHighwater(mem.nowUsed.load());
+  }
   return n;
 }
 
@@ -215,13 +225,26 @@ void kavrel3FaultConfig(int id, int nDelay, int nRepeat) {
   refreshSlowPath();
 }
 
-int kavrel3FaultFailures(int id) { return validPoint(id) ? aFault[id].failCount : 0; }
-int kavrel3FaultBenignFailures(int id) { return validPoint(id) ? aFault[id].benignCount : 0; }
+// The fields are changed by allocations of any thread (under the memory
+// mutex), so every reader and writer below takes it too.
+int kavrel3FaultFailures(int id) {
+  if (!validPoint(id)) return 0;
+  MutexGuard guard(memMutex());
+  return aFault[id].failCount;
+}
+int kavrel3FaultBenignFailures(int id) {
+  if (!validPoint(id)) return 0;
+  MutexGuard guard(memMutex());
+  return aFault[id].benignCount;
+}
 int kavrel3FaultPending(int id) {
-  return validPoint(id) && aFault[id].enabled ? aFault[id].countdown : -1;
+  if (!validPoint(id)) return -1;
+  MutexGuard guard(memMutex());
+  return aFault[id].enabled ? aFault[id].countdown : -1;
 }
 
 void kavrel3FaultBenign(int id, int enable) {
+  MutexGuard guard(memMutex());
   if (id < 0) {
     for (auto &f : aFault) f.benign = static_cast<u8>(enable != 0);
   } else if (validPoint(id)) {
@@ -229,7 +252,11 @@ void kavrel3FaultBenign(int id, int enable) {
   }
 }
 
-int kavrel3FaultIsBenign(int id) { return validPoint(id) ? aFault[id].benign : 0; }
+int kavrel3FaultIsBenign(int id) {
+  if (!validPoint(id)) return 0;
+  MutexGuard guard(memMutex());
+  return aFault[id].benign;
+}
 
 int kavrel3FaultStep(int id) {
   if (!validPoint(id)) return 0;

@@ -1,7 +1,10 @@
 // Allocator accounting and the fault injector.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "util/mem.h"
 
@@ -45,6 +48,34 @@ TEST(Malloc, HighwaterWithReset) {
   const i64 now = kavrel3_memory_used();
   EXPECT_GE(kavrel3_memory_highwater(1), peak);
   EXPECT_EQ(kavrel3_memory_highwater(0), now);
+}
+
+// Resets racing with allocations of other threads must never leave the mark
+// below the use: each thread ends holding its blocks while the resets go on,
+// and once all is quiet the mark has to cover every byte still held.
+TEST(Malloc, HighwaterResetRacingAllocationsStaysAboveUse) {
+  constexpr int kThreads = 4, kRounds = 200, kBlocks = 64;
+  std::atomic<int> running{kThreads};
+  std::vector<std::vector<void *>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        for (void *p : held[t]) kavrel3_free(p);
+        held[t].clear();
+        for (int i = 0; i < kBlocks; i++) held[t].push_back(kavrel3_malloc(16 + i));
+        // Benign switching from any thread shares the injector's state.
+        BenignMallocScope benign;
+      }
+      running--;
+    });
+  }
+  while (running > 0) kavrel3_memory_highwater(1);
+  for (auto &th : threads) th.join();
+  EXPECT_GE(kavrel3_memory_highwater(0), kavrel3_memory_used());
+  for (auto &blocks : held) {
+    for (void *p : blocks) kavrel3_free(p);
+  }
 }
 
 // The alarm sees the bytes in use and the request that would reach the
@@ -108,4 +139,46 @@ TEST(Malloc, BenignScopesNest) {
   EXPECT_EQ(kavrel3_malloc(8), nullptr);  // not benign any more
   EXPECT_EQ(kavrel3FaultFailures(KAVREL_FAULTINJECTOR_MALLOC), 2);
   EXPECT_EQ(kavrel3FaultBenignFailures(KAVREL_FAULTINJECTOR_MALLOC), 1);
+}
+
+// ---- Mutexes ----------------------------------------------------------------
+
+TEST(Mutex, TryIsAlwaysBusyAndHeldTracksTheOwningThread) {
+  kavrel3_mutex *m = kavrel3_mutex_alloc(KAVREL_MUTEX_RECURSIVE);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(kavrel3_mutex_try(m), KAVREL_BUSY);  // even when free
+  EXPECT_TRUE(kavrel3_mutex_notheld(m));
+  EXPECT_FALSE(kavrel3_mutex_held(m));
+  kavrel3_mutex_enter(m);
+  kavrel3_mutex_enter(m);  // recursive
+  EXPECT_TRUE(kavrel3_mutex_held(m));
+  bool heldElsewhere = true, notheldElsewhere = false;
+  std::thread([&] {
+    heldElsewhere = kavrel3_mutex_held(m);
+    notheldElsewhere = kavrel3_mutex_notheld(m);
+  }).join();
+  EXPECT_FALSE(heldElsewhere);
+  EXPECT_TRUE(notheldElsewhere);
+  kavrel3_mutex_leave(m);
+  EXPECT_TRUE(kavrel3_mutex_held(m));  // one entry still not left
+  kavrel3_mutex_leave(m);
+  EXPECT_TRUE(kavrel3_mutex_notheld(m));
+  kavrel3_mutex_free(m);
+  // None counts as held and as not held.
+  EXPECT_TRUE(kavrel3_mutex_held(nullptr));
+  EXPECT_TRUE(kavrel3_mutex_notheld(nullptr));
+}
+
+TEST(Mutex, StaticKindsAreOneRecordEachAndRecursive) {
+  kavrel3_mutex *master = kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MASTER);
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MASTER), master);
+  EXPECT_NE(kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MEM), master);
+  kavrel3_mutex_enter(master);
+  kavrel3_mutex_enter(master);
+  kavrel3_mutex_leave(master);
+  kavrel3_mutex_leave(master);
+  kavrel3_mutex_free(master);  // a no-op for static records
+  EXPECT_EQ(kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MASTER), master);
+  EXPECT_EQ(kavrel3_mutex_alloc(99), nullptr);
 }

@@ -174,7 +174,10 @@ int kavrel3AtoF(const char *zText, double *result) {
     while (eval >= 16) { scale *= 1.0e+16L; eval -= 16; }
     while (eval >= 4) { scale *= 1.0e+4L; eval -= 4; }
     while (eval >= 1) { scale *= 1.0e+1L; eval -= 1; }
-    if (esign < 0) {
+    // A zero mantissa stays zero: scaling it by an exponent past the range
+    // of the widest float would compute 0 * infinity, a NaN.
+    if (v1 == 0.0L) {
+    } else if (esign < 0) {
       v1 /= scale;
     } else {
       v1 *= scale;

@@ -228,6 +228,12 @@ TEST(NumericText, AtoFHugeExponentStaysFast) {
   EXPECT_TRUE(std::isinf(d));
   EXPECT_EQ(kavrel3AtoF("-1e-99999999999999", &d), 18);
   EXPECT_EQ(d, 0.0);
+  // Zero times a scale beyond the widest float must not become a NaN.
+  for (const char *zero : {"0e5000", "0.000e99999", "-0e6000"}) {
+    d = 1;
+    EXPECT_EQ(kavrel3AtoF(zero, &d), static_cast<int>(std::strlen(zero))) << zero;
+    EXPECT_EQ(d, 0.0) << zero;
+  }
 }
 
 TEST(NumericText, AtoFIsExactForShortDecimals) {

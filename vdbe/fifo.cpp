@@ -5,8 +5,6 @@
 #include <cassert>
 #include <cstddef>
 
-#include "vdbe/vdbe.h"
-
 namespace {
 
 // The first page of a FIFO; later pages take the FIFO's length.
@@ -27,7 +25,7 @@ FifoPage *allocateFifoPage(int capacity) {
   return page;
 }
 
-} // namespace
+}  // namespace
 
 void kavrel3VdbeFifoInit(RowidFifo *fifo) {
   fifo->entryCount = 0;

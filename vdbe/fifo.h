@@ -6,7 +6,20 @@
 
 #include "util/mem.h"
 
-struct RowidFifo;
+// A page of the FIFO: `capacity` slots, filled from writeIndex and drained
+// from readIndex. Allocated with room for `capacity` row ids.
+struct FifoPage {
+  int capacity;
+  int writeIndex;
+  int readIndex;
+  FifoPage *next;
+  i64 rowids[1];
+};
+struct RowidFifo {
+  int entryCount;
+  FifoPage *first;  // read end
+  FifoPage *last;   // write end
+};
 
 // Makes fifo empty, with no pages. Whatever it held is forgotten, not freed:
 // use kavrel3VdbeFifoClear on a FIFO that may hold pages.

@@ -48,7 +48,8 @@ TEST(RowidFifo, FifteenRowidsUseTwoPagesOfFourteen) {
 
 TEST(RowidFifo, PagesDoubleUpToTheCap) {
   Fifo fifo;
-  for (int i = 0; i < 14 + 14 + 28 + 56 + 1; i++) ASSERT_EQ(kavrel3VdbeFifoPush(&fifo.f, i), KAVREL_OK);
+  for (int i = 0; i < 14 + 14 + 28 + 56 + 1; i++)
+    ASSERT_EQ(kavrel3VdbeFifoPush(&fifo.f, i), KAVREL_OK);
   EXPECT_EQ(pageCapacities(fifo.f), (std::vector<int>{14, 14, 28, 56, 112}));
   for (int i = 112 + 1; i < 40000; i++) ASSERT_EQ(kavrel3VdbeFifoPush(&fifo.f, i), KAVREL_OK);
   for (int cap : pageCapacities(fifo.f)) EXPECT_LE(cap, 32766);
@@ -60,7 +61,9 @@ TEST(RowidFifo, MillionsInOrderAndMemoryComesBack) {
   {
     Fifo fifo;
     // Values across the whole 64-bit range, so no truncation goes unseen.
-    auto value = [](i64 i) { return static_cast<i64>(static_cast<u64>(i) * 0x9E3779B97F4A7C15ull); };
+    auto value = [](i64 i) {
+      return static_cast<i64>(static_cast<u64>(i) * 0x9E3779B97F4A7C15ull);
+    };
     for (i64 i = 0; i < kCount; i++) ASSERT_EQ(kavrel3VdbeFifoPush(&fifo.f, value(i)), KAVREL_OK);
     EXPECT_EQ(fifo.f.entryCount, kCount);
     EXPECT_GT(kavrel3_memory_used(), before + kCount * 8 - 1);
@@ -81,7 +84,8 @@ TEST(RowidFifo, InterleavedPushAndPopKeepOrder) {
   Fifo fifo;
   i64 nextIn = 0, nextOut = 0;
   for (int round = 0; round < 200; round++) {
-    for (int i = 0; i < round % 37 + 1; i++) ASSERT_EQ(kavrel3VdbeFifoPush(&fifo.f, nextIn++), KAVREL_OK);
+    for (int i = 0; i < round % 37 + 1; i++)
+      ASSERT_EQ(kavrel3VdbeFifoPush(&fifo.f, nextIn++), KAVREL_OK);
     for (int i = 0; i < round % 23; i++) {
       i64 v;
       int rc = kavrel3VdbeFifoPop(&fifo.f, &v);
@@ -141,4 +145,4 @@ TEST(RowidFifo, OutOfMemoryLeavesFifoUnchanged) {
   });
 }
 
-} // namespace
+}  // namespace

@@ -37,7 +37,7 @@ void initScratch(Mem *p, const KeyInfo *ki) {
   p->flags = 0;
 }
 
-} // namespace
+}  // namespace
 
 u32 kavrel3VdbeSerialType(const Mem *p, int fileFormat) {
   const int flags = p->flags;
@@ -180,7 +180,9 @@ int kavrel3VdbeRecordMake(Mem *fields, int n, const char *affinity, u8 enc, int 
     const int len = kavrel3VdbeSerialTypeLen(st);
     nData += len;
     nHdr += kavrel3VarintLen(st);
-    if (f->flags & VAL_ZEROTAIL) {
+    // A number retyped from a zero blob keeps the tail bit, but its body is
+    // the number: only a text or blob carries zeros.
+    if ((f->flags & VAL_ZEROTAIL) && (f->flags & (VAL_TEXT | VAL_BLOB))) {
       nZero += f->intValue;
     } else if (len) {
       nZero = 0;
@@ -224,7 +226,8 @@ UnpackedRecord *kavrel3VdbeRecordUnpack(KeyInfo *keyInfo, int nKey, const void *
   UnpackedRecord *r;
   u8 owns = 0;
   if (!space || spaceSize < 0 || static_cast<size_t>(spaceSize) < nByte + pad) {
-    r = static_cast<UnpackedRecord *>(kavrel3DbMallocRaw(keyInfo->connection, static_cast<int>(nByte)));
+    r = static_cast<UnpackedRecord *>(
+        kavrel3DbMallocRaw(keyInfo->connection, static_cast<int>(nByte)));
     if (!r) return nullptr;
     owns = 1;
   } else {
@@ -294,7 +297,8 @@ int kavrel3VdbeRecordCompare(int nKey, const void *pKey, UnpackedRecord *search)
       scratch.flags = 0;
       scratch.encoding = ki->encoding;
       d += kavrel3VdbeSerialGet(aKey + d, st, &scratch);
-      rc = kavrel3MemCompare(&scratch, &search->values[i], i < ki->fieldCount ? ki->collations[i] : nullptr);
+      rc = kavrel3MemCompare(&scratch, &search->values[i],
+                             i < ki->fieldCount ? ki->collations[i] : nullptr);
       if (rc != 0) break;
       i++;
     }
@@ -345,7 +349,7 @@ i64 rowidStart(const unsigned char *key, i64 nKey, u32 *serialType) {
   const int len = kavrel3VdbeIdxRowidLen(key, static_cast<int>(nKey));
   if (len < 0) return -1;
   u32 szHdr = 0;
-  kavrel3GetVarint32(key, &szHdr); // IdxRowidLen has checked it
+  kavrel3GetVarint32(key, &szHdr);  // IdxRowidLen has checked it
   if (nKey - len < static_cast<i64>(szHdr)) return -1;
   *serialType = key[szHdr - 1];
   return nKey - len;
@@ -353,7 +357,7 @@ i64 rowidStart(const unsigned char *key, i64 nKey, u32 *serialType) {
 
 bool isIntegerType(u32 st) { return (st >= 1 && st <= 6) || st == 8 || st == 9; }
 
-} // namespace
+}  // namespace
 
 int kavrel3VdbeIdxRowid(BtreeCursor *cursor, i64 *pRowid) {
   Mem key;
@@ -377,7 +381,7 @@ int kavrel3VdbeIdxRowid(BtreeCursor *cursor, i64 *pRowid) {
   return rc;
 }
 
-int kavrel3VdbeIdxKeyCompare(VdbeCursor *c, int nKey, const u8 *pKey, int *pResult) {
+int kavrel3VdbeIdxKeyCompareUnpacked(VdbeCursor *c, UnpackedRecord *search, int *pResult) {
   BtreeCursor *cursor = c->btreeCursor;
   i64 nCellKey = 0;
   int rc = kavrel3BtreeKeySize(cursor, &nCellKey);
@@ -393,17 +397,21 @@ int kavrel3VdbeIdxKeyCompare(VdbeCursor *c, int nKey, const u8 *pKey, int *pResu
     const auto *bytes = reinterpret_cast<const unsigned char *>(key.bytes);
     u32 st = 0;
     const i64 withoutRowid = rowidStart(bytes, nCellKey, &st);
-    alignas(Mem) char space[200];
-    UnpackedRecord *search = nullptr;
     if (withoutRowid < 0) {
       rc = KAVREL_CORRUPT;
-    } else if (!(search = kavrel3VdbeRecordUnpack(c->keyInfo, nKey, pKey, space, sizeof space))) {
-      rc = KAVREL_NOMEM;
     } else {
       *pResult = kavrel3VdbeRecordCompare(static_cast<int>(withoutRowid), bytes, search);
-      kavrel3VdbeDeleteUnpackedRecord(search);
     }
   }
   if (key.ownedBuffer) kavrel3VdbeMemRelease(&key);
+  return rc;
+}
+
+int kavrel3VdbeIdxKeyCompare(VdbeCursor *c, int nKey, const u8 *pKey, int *pResult) {
+  alignas(Mem) char space[200];
+  UnpackedRecord *search = kavrel3VdbeRecordUnpack(c->keyInfo, nKey, pKey, space, sizeof space);
+  if (!search) return KAVREL_NOMEM;
+  const int rc = kavrel3VdbeIdxKeyCompareUnpacked(c, search, pResult);
+  kavrel3VdbeDeleteUnpackedRecord(search);
   return rc;
 }

@@ -293,6 +293,30 @@ TEST(RecordMake, AffinityIsAppliedFirst) {
   EXPECT_EQ(hexOf(out->bytes, out->length), "04 01 0F 0F 0C 35 78");
 }
 
+// A zero blob converted to a number keeps its tail bit (only the type bits
+// are replaced) and, for a real, the old zero count beside it; the number's
+// body must still be written in full and no zeros may follow it.
+TEST(RecordMake, NumberMadeFromAZeroBlobHasNoZeroTail) {
+  const struct {
+    const char *what;
+    int (*convert)(Mem *);
+    const char *want;
+  } cases[] = {
+      {"real", kavrel3VdbeMemRealify, "02 07 00 00 00 00 00 00 00 00"},
+      {"integer", kavrel3VdbeMemIntegerify, "02 08"},
+      {"numeric", kavrel3VdbeMemNumerify, "02 08"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Row row(nullptr, {zeros(5)});
+    c.convert(row.data());
+    Cell out;
+    ASSERT_EQ(kavrel3VdbeRecordMake(row.data(), 1, nullptr, KAVREL_UTF8, 4, out.get()), KAVREL_OK);
+    EXPECT_EQ(out->flags & VAL_ZEROTAIL, 0);
+    EXPECT_EQ(hexOf(out->bytes, out->length), c.want);
+  }
+}
+
 TEST(RecordMake, TooBigForTheConnection) {
   std::unique_ptr<kavrel3> db(new kavrel3{});
   db->limits[KAVREL_LIMIT_LENGTH] = 20;

@@ -7,16 +7,16 @@
 #include "util/mem.h"
 
 // Schema::flags.
-#define SCHEMA_LOADED 0x0001 // the master table has been read
-#define VIEWS_UNRESET 0x0002 // some view's computed column names must be dropped
-#define SCHEMA_EMPTY 0x0004  // the master table has no rows
+#define SCHEMA_LOADED 0x0001  // the master table has been read
+#define VIEWS_UNRESET 0x0002  // some view's computed column names must be dropped
+#define SCHEMA_EMPTY 0x0004   // the master table has no rows
 
 struct Schema {
-  int schemaCookie; // cookie 0 (meta value 1) as read when the schema was loaded
-  u8 fileFormat;    // cookie 1; 0 until the schema has been initialised
-  u8 textEncoding;  // KAVREL_UTF8, KAVREL_UTF16LE or KAVREL_UTF16BE
-  u16 flags;        // SCHEMA_*
-  int cacheSize;    // page-cache size for this database
+  int schemaCookie;  // cookie 0 (meta value 1) as read when the schema was loaded
+  u8 fileFormat;     // cookie 1; 0 until the schema has been initialised
+  u8 textEncoding;   // KAVREL_UTF8, KAVREL_UTF16LE or KAVREL_UTF16BE
+  u16 flags;         // SCHEMA_*
+  int cacheSize;     // page-cache size for this database
 };
 
 #endif

@@ -304,5 +304,7 @@ int kavrel3VdbeIdxRowid(BtreeCursor *cursor, i64 *pRowid);
 // KAVREL_OK; KAVREL_CORRUPT (malformed entry); KAVREL_NOMEM; a B-tree read
 // error. REQUIRES: c has a B-tree cursor positioned on an entry and a KeyInfo.
 int kavrel3VdbeIdxKeyCompare(VdbeCursor *c, int nKey, const u8 *pKey, int *pResult);
+// The same against a search key already unpacked (with c's key description).
+int kavrel3VdbeIdxKeyCompareUnpacked(VdbeCursor *c, UnpackedRecord *search, int *pResult);
 
 #endif

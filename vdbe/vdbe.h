@@ -5,8 +5,10 @@
 #ifndef KAVREL_VDBE_VDBE_H
 #define KAVREL_VDBE_VDBE_H
 
+#include "btree/btree.h"
 #include "main/conn.h"
 #include "util/mem.h"
+#include "vdbe/fifo.h"
 #include "vdbe/value.h"
 
 struct Btree;
@@ -92,7 +94,7 @@ struct kavrel3_module;
   X(DropTrigger, 56, 0)                             /* forget trigger p4 of db p1 */ \
   X(DropIndex, 57, 0)                               /* forget index p4 of db p1 */ \
   X(IdxGE, 58, OPF_JUMP | OPF_IN3)                  /* jump if index key >= in3 */ \
-  X(IdxDelete, 59, 0)                               /* delete key r[p2] from index p1 */ \
+  X(IdxDelete, 59, 0)                               /* delete key r[p2]..+p3 from index p1 */ \
   X(Or, 60, OPF_IN1 | OPF_IN2 | OPF_OUT3)           /* out = in1 OR in2 */ \
   X(And, 61, OPF_IN1 | OPF_IN2 | OPF_OUT3)          /* out = in1 AND in2 */ \
   X(Vacuum, 62, 0)                                  /* rebuild the database */ \
@@ -364,20 +366,6 @@ struct VdbeCursor {
   const u8 *rowBytes;
 };
 
-// A first-in first-out queue of row ids, kept in pages of growing capacity.
-struct FifoPage {
-  int capacity;
-  int writeIndex;
-  int readIndex;
-  FifoPage *next;
-  i64 rowids[1];
-};
-struct RowidFifo {
-  int entryCount;
-  FifoPage *first;  // read end
-  FifoPage *last;   // write end
-};
-
 // What ContextPush saves for a trigger program.
 struct VdbeSavedContext {
   i64 lastRowid;
@@ -386,13 +374,20 @@ struct VdbeSavedContext {
 };
 
 // Most databases a connection can have: main, temp and 10 attached files.
-inline constexpr int VDBE_MAX_DATABASES = 12;
+inline constexpr int VDBE_MAX_DATABASES = BTREE_MUTEX_ARRAY_SIZE;
 
-// The B-tree handles a program uses, whose mutexes it holds while it runs.
-struct VdbeBtreeSet {
-  int count;
-  Btree *btrees[VDBE_MAX_DATABASES];
-};
+// Flags in p5 of Insert (INS_NCHANGE also in p2 of Delete).
+#define INS_NCHANGE 0x01   // count the change in changeCount
+#define INS_LASTROWID 0x02 // the rowid becomes the connection's last insert rowid
+#define INS_ISUPDATE 0x04  // the update hook hears of an update, not an insert
+#define INS_APPEND 0x08    // the rowid is expected to go at the end of the table
+
+// Action codes the update hook is called with.
+#ifndef KAVREL_DELETE
+#define KAVREL_DELETE 9
+#define KAVREL_INSERT 18
+#define KAVREL_UPDATE 23
+#endif
 
 // ---- The program record ---------------------------------------------------------
 #define VDBE_MAGIC_INIT 0x26BCEAA5u  // being built, or reset
@@ -442,7 +437,7 @@ struct Vdbe {
   int changeCount;
   i64 startTime;
   u32 btreeMask;
-  VdbeBtreeSet btreeMutexes;
+  BtreeMutexArray btreeMutexes; // sharable handles used, in mutex order
   int sqlLength;
   char *sql;
   int openedStatement;

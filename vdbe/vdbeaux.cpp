@@ -35,38 +35,12 @@ constexpr int OE_Rollback = 1;
 constexpr int OE_Abort = 2;
 constexpr int OE_Fail = 3;
 
-// ---- Storage, schema and virtual-table hooks --------------------------------------
-// The calls that halting and committing make into the B-tree, the schema and
-// the virtual-table layers. Until those layers exist no database has a B-tree
-// handle (DbEntry::btree is null), so none of these is reached with work to
-// do; each is wired to its layer's call when that layer lands.
+// ---- Schema and virtual-table hooks ------------------------------------------------
+// The calls that halting and committing make into the schema and the
+// virtual-table layers. Until those layers exist there are no virtual tables
+// and the schema records only what the interpreter keeps in it; each is wired
+// to its layer's call when that layer lands.
 
-// B-tree: is a write transaction open on bt?
-bool btreeIsInWriteTrans(Btree *) { return false; }
-// B-tree: abort every cursor of bt with code rc (they must reseek or fail).
-void btreeTripAllCursors(Btree *, int) {}
-// B-tree: both phases of the commit; zMaster names the master journal or is null.
-int btreeCommitPhaseOne(Btree *, const char *) { return KAVREL_OK; }
-int btreeCommitPhaseTwo(Btree *) { return KAVREL_OK; }
-// B-tree: end the statement sub-transaction.
-int btreeCommitStmt(Btree *) { return KAVREL_OK; }
-int btreeRollbackStmt(Btree *) { return KAVREL_OK; }
-// B-tree: file names of the database and of its rollback journal ("" for none).
-const char *btreeFileName(Btree *) { return ""; }
-const char *btreeJournalName(Btree *) { return ""; }
-// B-tree: true when the database's syncs are switched off.
-bool btreeSyncDisabled(Btree *) { return true; }
-// B-tree: cursor and ephemeral-file closing for kavrel3VdbeFreeCursor.
-void btreeCloseCursor(BtreeCursor *) {}
-void btreeClose(Btree *) {}
-// B-tree: the mutexes of a program's handles, entered and left as one set.
-void btreeSetInsert(VdbeBtreeSet *set, Btree *bt) {
-  for (int i = 0; i < set->count; i++) {
-    if (set->btrees[i] == bt) return;
-  }
-  assert(set->count < VDBE_MAX_DATABASES);
-  set->btrees[set->count++] = bt;
-}
 // Virtual tables: sync before a commit, commit after it, close a cursor.
 int vtabSync(kavrel3 *) { return KAVREL_OK; }
 void vtabCommit(kavrel3 *) {}
@@ -281,102 +255,17 @@ int vdbeCommit(kavrel3 *db) {
   int rc = vtabSync(db);
   if (rc != KAVREL_OK) return rc;
 
-  int writeCount = 0;
   bool anyWrite = false;
-  for (int i = 0; i < db->dbCount; i++) {
+  for (int i = 0; i < db->dbCount && !anyWrite; i++) {
     Btree *bt = db->dbs[i].btree;
-    if (bt && btreeIsInWriteTrans(bt)) {
-      anyWrite = true;
-      if (i != 1) writeCount++;
-    }
+    if (bt && kavrel3BtreeIsInTrans(bt)) anyWrite = true;
   }
   if (anyWrite && db->commitCallback && db->commitCallback(db->commitArg)) {
     return KAVREL_CONSTRAINT;
   }
-
-  const char *mainFile = db->dbCount > 0 && db->dbs[0].btree ? btreeFileName(db->dbs[0].btree) : "";
-  if (mainFile[0] == 0 || writeCount <= 1) {
-    for (int i = 0; rc == KAVREL_OK && i < db->dbCount; i++) {
-      if (Btree *bt = db->dbs[i].btree) rc = btreeCommitPhaseOne(bt, nullptr);
-    }
-    for (int i = 0; rc == KAVREL_OK && i < db->dbCount; i++) {
-      if (Btree *bt = db->dbs[i].btree) rc = btreeCommitPhaseTwo(bt);
-    }
-    if (rc == KAVREL_OK) vtabCommit(db);
-    return rc;
-  }
-
-  // Several files: the master journal names every journal; deleting it is
-  // the instant at which the whole transaction commits.
-  kavrel3_vfs *vfs = db->vfs;
-  char *master = nullptr;
-  for (;;) {
-    u32 random = 0;
-    kavrel3_randomness(static_cast<int>(sizeof random), &random);
-    kavrel3_free(master);
-    master = kavrel3MPrintf(db, "%s-mj%08X", mainFile, random & 0x7fffffffu);
-    if (!master) return KAVREL_NOMEM;
-    const int exists = kavrel3OsAccess(vfs, master, KAVREL_ACCESS_EXISTS);
-    if (exists == 0) break;
-    if (exists != 1) {
-      kavrel3_free(master);
-      return KAVREL_IOERR_NOMEM;
-    }
-  }
-
-  kavrel3_file *file = nullptr;
-  rc = kavrel3OsOpenMalloc(vfs, master, &file,
-                           KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN_EXCLUSIVE |
-                               KAVREL_OPEN_MASTER_JOURNAL,
-                           nullptr);
-  if (rc != KAVREL_OK) {
-    kavrel3_free(master);
-    return rc;
-  }
-  auto abandon = [&](int code) {
-    kavrel3OsCloseFree(file);
-    kavrel3OsDelete(vfs, master, 0);
-    kavrel3_free(master);
-    return code;
-  };
-
-  bool needSync = false;
-  kavrel3_int64 offset = 0;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *bt = db->dbs[i].btree;
-    if (i == 1 || !bt || !btreeIsInWriteTrans(bt)) continue;
-    const char *journal = btreeJournalName(bt);
-    if (!journal || journal[0] == 0) continue;
-    if (!btreeSyncDisabled(bt)) needSync = true;
-    const int len = static_cast<int>(std::strlen(journal)) + 1;
-    rc = kavrel3OsWrite(file, journal, len, offset);
-    offset += len;
-    if (rc != KAVREL_OK) return abandon(rc);
-  }
-  if (needSync && (kavrel3OsDeviceCharacteristics(file) & KAVREL_IOCAP_SEQUENTIAL) == 0) {
-    rc = kavrel3OsSync(file, KAVREL_SYNC_NORMAL);
-    if (rc != KAVREL_OK) return abandon(rc);
-  }
-
-  for (int i = 0; rc == KAVREL_OK && i < db->dbCount; i++) {
-    if (Btree *bt = db->dbs[i].btree) rc = btreeCommitPhaseOne(bt, master);
-  }
-  kavrel3OsCloseFree(file);
-  if (rc != KAVREL_OK) {
-    // A journal may already name the master journal: it must stay.
-    kavrel3_free(master);
-    return rc;
-  }
-  rc = kavrel3OsDelete(vfs, master, 1);
-  kavrel3_free(master);
-  if (rc != KAVREL_OK) return rc;
-
-  // Committed: what is left is clean-up whose failure loses nothing.
-  for (int i = 0; i < db->dbCount; i++) {
-    if (Btree *bt = db->dbs[i].btree) (void)btreeCommitPhaseTwo(bt);
-  }
-  vtabCommit(db);
-  return KAVREL_OK;
+  rc = kavrel3BtreeCommitDatabases(db);
+  if (rc == KAVREL_OK) vtabCommit(db);
+  return rc;
 }
 
 // Aborts the cursors of every database in a write transaction: their pages
@@ -384,7 +273,7 @@ int vdbeCommit(kavrel3 *db) {
 void invalidateCursorsOnModifiedBtrees(kavrel3 *db) {
   for (int i = 0; i < db->dbCount; i++) {
     Btree *bt = db->dbs[i].btree;
-    if (bt && btreeIsInWriteTrans(bt)) btreeTripAllCursors(bt, KAVREL_ABORT);
+    if (bt && kavrel3BtreeIsInTrans(bt)) kavrel3BtreeTripAllCursors(bt, KAVREL_ABORT);
   }
 }
 
@@ -408,8 +297,8 @@ u8 kavrel3VdbeEncoding(kavrel3 *db) {
   return schema && schema->textEncoding ? schema->textEncoding : static_cast<u8>(KAVREL_UTF8);
 }
 
-void kavrel3VdbeEnterBtrees(Vdbe *) {}
-void kavrel3VdbeLeaveBtrees(Vdbe *) {}
+void kavrel3VdbeEnterBtrees(Vdbe *p) { kavrel3BtreeMutexArrayEnter(&p->btreeMutexes); }
+void kavrel3VdbeLeaveBtrees(Vdbe *p) { kavrel3BtreeMutexArrayLeave(&p->btreeMutexes); }
 
 // ---- Builder -------------------------------------------------------------------
 
@@ -599,7 +488,7 @@ void kavrel3VdbeUsesBtree(Vdbe *p, int i) {
   const u32 bit = 1u << i;
   if (p->btreeMask & bit) return;
   p->btreeMask |= bit;
-  if (Btree *bt = p->connection->dbs[i].btree) btreeSetInsert(&p->btreeMutexes, bt);
+  if (Btree *bt = p->connection->dbs[i].btree) kavrel3BtreeMutexArrayInsert(&p->btreeMutexes, bt);
 }
 
 void kavrel3VdbeSetNumCols(Vdbe *p, int count) {
@@ -858,9 +747,9 @@ int kavrel3VdbeHalt(Vdbe *p) {
     if (special && !(p->readOnly && primary == KAVREL_INTERRUPT)) {
       if (p->resultCode == KAVREL_IOERR_BLOCKED && p->usesStatement) {
         p->resultCode = KAVREL_BUSY;
-        stmtAction = btreeRollbackStmt;
+        stmtAction = kavrel3BtreeRollbackStmt;
       } else if ((primary == KAVREL_NOMEM || primary == KAVREL_FULL) && p->usesStatement) {
-        stmtAction = btreeRollbackStmt;
+        stmtAction = kavrel3BtreeRollbackStmt;
       } else {
         invalidateCursorsOnModifiedBtrees(db);
         kavrel3RollbackAll(db);
@@ -885,9 +774,9 @@ int kavrel3VdbeHalt(Vdbe *p) {
       }
     } else if (!stmtAction) {
       if (p->resultCode == KAVREL_OK || p->errorAction == OE_Fail) {
-        if (p->openedStatement) stmtAction = btreeCommitStmt;
+        if (p->openedStatement) stmtAction = kavrel3BtreeCommitStmt;
       } else if (p->errorAction == OE_Abort) {
-        stmtAction = btreeRollbackStmt;
+        stmtAction = kavrel3BtreeRollbackStmt;
       } else {
         invalidateCursorsOnModifiedBtrees(db);
         kavrel3RollbackAll(db);
@@ -911,7 +800,7 @@ int kavrel3VdbeHalt(Vdbe *p) {
     }
 
     if (p->countChanges) {
-      kavrel3VdbeSetChanges(db, stmtAction == btreeRollbackStmt ? 0 : p->changeCount);
+      kavrel3VdbeSetChanges(db, stmtAction == kavrel3BtreeRollbackStmt ? 0 : p->changeCount);
       p->changeCount = 0;
     }
     if (p->resultCode != KAVREL_OK && (db->flags & KAVREL_InternChanges)) schemaResetInternal(db);
@@ -985,8 +874,8 @@ void kavrel3VdbeDelete(Vdbe *p) {
 
 void kavrel3VdbeFreeCursor(Vdbe *p, VdbeCursor *c) {
   if (!c) return;
-  if (c->btreeCursor) btreeCloseCursor(c->btreeCursor);
-  if (c->ephemeralBtree) btreeClose(c->ephemeralBtree);
+  if (c->btreeCursor) kavrel3BtreeCloseCursor(c->btreeCursor);
+  if (c->ephemeralBtree) kavrel3BtreeClose(c->ephemeralBtree);
   if (c->vtabCursor) {
     const u8 saved = p->inVtabCall;
     p->inVtabCall = 1;

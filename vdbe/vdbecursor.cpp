@@ -15,13 +15,25 @@ namespace {
 constexpr size_t round8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
 // Reads a varint that must end before `avail` bytes; its length, or 0 when it
-// runs past them (a truncated or damaged header).
-int getVarint32Within(const u8 *p, i64 avail, u32 *v) {
+// runs past them (a truncated or damaged header). Serial types of numbers
+// and short strings take one byte: that case stays inline.
+inline int getVarint32Within(const u8 *p, i64 avail, u32 *v) {
+  if (avail > 0 && p[0] < 0x80) {
+    *v = p[0];
+    return 1;
+  }
   if (avail >= KAVREL_MAX_VARINT) return kavrel3GetVarint32(p, v);
   for (i64 i = 0; i < avail; i++) {
     if (!(p[i] & 0x80)) return kavrel3GetVarint32(p, v);
   }
   return 0;
+}
+
+// Body bytes of a serial type, as kavrel3VdbeSerialTypeLen, inline for the
+// header walk that runs for every row.
+inline u32 bodyBytes(u32 serialType) {
+  static constexpr u8 kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  return serialType >= 12 ? (serialType - 12) / 2 : kFixed[serialType];
 }
 
 // Fills the cursor's header cache for its current row of `payload` bytes.
@@ -37,7 +49,8 @@ int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload, const u8 *record) {
   c->rowBytes = nullptr;
   if (!data) {
     int amount = 0;
-    data = static_cast<const u8 *>(c->isIndex ? kavrel3BtreeKeyFetch(bc, &amount) : kavrel3BtreeDataFetch(bc, &amount));
+    data = static_cast<const u8 *>(c->isIndex ? kavrel3BtreeKeyFetch(bc, &amount)
+                                              : kavrel3BtreeDataFetch(bc, &amount));
     avail = data ? amount : 0;
     if (avail >= payload) c->rowBytes = data;
   }
@@ -71,27 +84,34 @@ int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload, const u8 *record) {
     u64 offset = headerSize;
     u32 *types = c->fieldTypes;
     u32 *offsets = c->fieldOffsets;
-    for (int i = 0; i < c->fieldCount; i++) {
-      if (at < end) {
-        u32 type;
-        const int n = getVarint32Within(at, end - at, &type);
+    const int fieldCount = c->fieldCount;
+    int i = 0;
+    for (; i < fieldCount && at < end; i++) {
+      u32 type = *at;
+      if (type < 0x80) {
+        at++;
+      } else {
+        u32 wide;
+        const int n = getVarint32Within(at, end - at, &wide);
         if (n == 0) {
           rc = KAVREL_CORRUPT;
           goto done;
         }
         at += n;
-        types[i] = type;
-        offsets[i] = static_cast<u32>(offset);
-        offset += static_cast<u64>(kavrel3VdbeSerialTypeLen(type));
-        if (offset > payload) {
-          rc = KAVREL_CORRUPT;
-          goto done;
-        }
-      } else {
-        // A row written before the table had this column.
-        types[i] = 0;
-        offsets[i] = 0;
+        type = wide;
       }
+      types[i] = type;
+      offsets[i] = static_cast<u32>(offset);
+      offset += bodyBytes(type);
+      if (offset > payload) {
+        rc = KAVREL_CORRUPT;
+        goto done;
+      }
+    }
+    // Fields of a row written before the table had them.
+    for (; i < fieldCount; i++) {
+      types[i] = 0;
+      offsets[i] = 0;
     }
   }
   c->payloadSize = static_cast<int>(payload);
@@ -102,9 +122,10 @@ done:
   return rc;
 }
 
-} // namespace
+}  // namespace
 
-VdbeCursor *kavrel3VdbeAllocateCursor(Vdbe *p, int iCur, const VdbeOp *hint, int iDb, bool withBtreeCursor) {
+VdbeCursor *kavrel3VdbeAllocateCursor(Vdbe *p, int iCur, const VdbeOp *hint, int iDb,
+                                      bool withBtreeCursor) {
   assert(iCur >= 0 && iCur < p->cursorCount);
   Mem *home = &p->registers[p->registerCount - iCur];
   if (p->cursors[iCur]) {
@@ -112,13 +133,15 @@ VdbeCursor *kavrel3VdbeAllocateCursor(Vdbe *p, int iCur, const VdbeOp *hint, int
     p->cursors[iCur] = nullptr;
   }
   int fields = 0;
-  if (hint && (hint->opcode == OP_SetNumColumns || hint->opcode == OP_OpenEphemeral)) fields = hint->p2;
+  if (hint && (hint->opcode == OP_SetNumColumns || hint->opcode == OP_OpenEphemeral))
+    fields = hint->p2;
   assert(fields >= 0 && fields < (1 << 24));
   if (fields < 0) fields = 0;
   // One block: the record, the 2 x fields cache words, the B-tree cursor.
   const size_t recordBytes = round8(sizeof(VdbeCursor));
   const size_t cacheBytes = round8(2 * sizeof(u32) * static_cast<size_t>(fields));
-  const size_t total = recordBytes + cacheBytes + (withBtreeCursor ? static_cast<size_t>(kavrel3BtreeCursorSize()) : 0);
+  const size_t total = recordBytes + cacheBytes +
+                       (withBtreeCursor ? static_cast<size_t>(kavrel3BtreeCursorSize()) : 0);
   if (kavrel3VdbeMemGrow(home, static_cast<int>(total), 0) != KAVREL_OK) return nullptr;
   home->flags = VAL_NULL;
   char *block = home->bytes;
@@ -130,7 +153,8 @@ VdbeCursor *kavrel3VdbeAllocateCursor(Vdbe *p, int iCur, const VdbeOp *hint, int
     c->fieldTypes = reinterpret_cast<u32 *>(block + recordBytes);
     c->fieldOffsets = c->fieldTypes + fields;
   }
-  if (withBtreeCursor) c->btreeCursor = reinterpret_cast<BtreeCursor *>(block + recordBytes + cacheBytes);
+  if (withBtreeCursor)
+    c->btreeCursor = reinterpret_cast<BtreeCursor *>(block + recordBytes + cacheBytes);
   c->bumpFlag = &c->spareBump;
   p->cursors[iCur] = c;
   return c;
@@ -161,13 +185,13 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
   Mem *out = &p->registers[op->p3];
   VdbeCursor *c = p->cursors[op->p1];
   const int column = op->p2;
-  kavrel3VdbeMemReleaseExternal(out);
+  if (out->flags & (VAL_DYNAMIC | VAL_AGGREGATE)) kavrel3VdbeMemReleaseExternal(out);
   out->flags = VAL_NULL;
   assert(c);
 
   BtreeCursor *bc = c->btreeCursor;
   i64 payload = 0;
-  const u8 *record = nullptr; // the whole row, when it is in memory
+  const u8 *record = nullptr;  // the whole row, when it is in memory
   bool cached = false;
   if (bc) {
     int rc = kavrel3VdbeCursorMoveto(c);
@@ -217,21 +241,24 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
       scratch.ownedBuffer = out->ownedBuffer;
       out->ownedBuffer = nullptr;
       out->bytes = nullptr;
-      const int rc = kavrel3VdbeMemFromBtree(bc, static_cast<int>(offset), kavrel3VdbeSerialTypeLen(type), c->isIndex,
-                                             &scratch);
+      const int rc = kavrel3VdbeMemFromBtree(bc, static_cast<int>(offset),
+                                             kavrel3VdbeSerialTypeLen(type), c->isIndex, &scratch);
       out->ownedBuffer = scratch.ownedBuffer;
       if (rc != KAVREL_OK) return rc;
       kavrel3VdbeSerialGet(reinterpret_cast<const u8 *>(scratch.bytes), type, out);
       if ((out->flags & (VAL_TEXT | VAL_BLOB)) && scratch.bytes == scratch.ownedBuffer) {
         // Read into the buffer the register owns: no copy is needed.
-        out->flags = static_cast<u16>((out->flags & ~(VAL_EPHEMERAL | VAL_STATIC)) | VAL_TERMINATED);
+        out->flags =
+            static_cast<u16>((out->flags & ~(VAL_EPHEMERAL | VAL_STATIC)) | VAL_TERMINATED);
       }
     }
   } else if (op->p4Kind == OPND_MEM) {
     kavrel3VdbeMemShallowCopy(out, op->p4.mem, VAL_STATIC);
   }
   // The register must not refer into a page or into the default's cell.
-  if (kavrel3VdbeMemMakeWriteable(out) != KAVREL_OK) return KAVREL_NOMEM;
+  if ((out->flags & (VAL_TEXT | VAL_BLOB)) && kavrel3VdbeMemMakeWriteable(out) != KAVREL_OK) {
+    return KAVREL_NOMEM;
+  }
   return KAVREL_OK;
 }
 

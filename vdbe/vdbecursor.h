@@ -22,7 +22,8 @@ inline constexpr i64 VDBE_MAX_ROWID = 0x7FFFFFFFFFFFFFFFll;
 // The record lives in the owned buffer of register registerCount - iCur,
 // which a re-run reuses. Null when out of memory (the connection's
 // mallocFailed is set). REQUIRES: 0 <= iCur < cursorCount.
-VdbeCursor *kavrel3VdbeAllocateCursor(Vdbe *p, int iCur, const VdbeOp *hint, int iDb, bool withBtreeCursor);
+VdbeCursor *kavrel3VdbeAllocateCursor(Vdbe *p, int iCur, const VdbeOp *hint, int iDb,
+                                      bool withBtreeCursor);
 
 // Carries out a pending deferred seek: the cursor moves to seekTarget (or to
 // the next entry when that rowid is absent), lastRowid becomes seekTarget and

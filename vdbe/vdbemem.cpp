@@ -105,7 +105,7 @@ bool prepareForParse(Mem *p) {
          kavrel3VdbeMemNulTerminate(p) == KAVREL_OK && p->bytes;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Cell maintenance -------------------------------------------------------
 
@@ -113,7 +113,8 @@ int kavrel3VdbeMemGrow(Mem *p, int n, int preserve) {
   if (n < kMinGrow) n = kMinGrow;
   if (!p->ownedBuffer || kavrel3MallocSize(p->ownedBuffer) < n) {
     if (preserve && p->bytes && p->bytes == p->ownedBuffer) {
-      p->ownedBuffer = static_cast<char *>(kavrel3DbReallocOrFree(p->connection, p->ownedBuffer, n));
+      p->ownedBuffer =
+          static_cast<char *>(kavrel3DbReallocOrFree(p->connection, p->ownedBuffer, n));
       p->bytes = p->ownedBuffer;
       if (!p->ownedBuffer) {
         p->flags = VAL_NULL;
@@ -202,8 +203,8 @@ int kavrel3VdbeMemTranslate(Mem *p, u8 enc) {
   // A zero tail is part of the text; it must be there before it is converted.
   if (kavrel3VdbeMemExpandBlob(p) != KAVREL_OK) return KAVREL_NOMEM;
   int nOut = 0;
-  unsigned char *out = kavrel3UtfTranslate(p->connection, reinterpret_cast<unsigned char *>(p->bytes),
-                                           p->length, from, enc, &nOut);
+  unsigned char *out = kavrel3UtfTranslate(
+      p->connection, reinterpret_cast<unsigned char *>(p->bytes), p->length, from, enc, &nOut);
   if (!out) return KAVREL_NOMEM;
   // Keep the number bits (a rendered number stays that number); the storage
   // becomes the new owned buffer.
@@ -516,7 +517,8 @@ int kavrel3MemCompare(Mem *left, Mem *right, const CollSeq *coll) {
     if (coll && coll->compare) {
       const u8 collEnc = static_cast<u8>(coll->encoding);
       if (left->encoding == collEnc && right->encoding == collEnc) {
-        return coll->compare(coll->userData, left->length, left->bytes, right->length, right->bytes);
+        return coll->compare(coll->userData, left->length, left->bytes, right->length,
+                             right->bytes);
       }
       const u8 origEnc = left->encoding ? left->encoding : KAVREL_UTF8;
       const void *v1 = kavrel3ValueText(left, collEnc);
@@ -585,8 +587,9 @@ int kavrel3ValueBytes(kavrel3_value *v, u8 enc) {
 int kavrel3VdbeMemFromBtree(BtreeCursor *cursor, int offset, int amount, int fromKey, Mem *p) {
   assert(offset >= 0 && amount >= 0);
   int available = 0;
-  const char *local = static_cast<const char *>(fromKey ? kavrel3BtreeKeyFetch(cursor, &available)
-                                                        : kavrel3BtreeDataFetch(cursor, &available));
+  const char *local =
+      static_cast<const char *>(fromKey ? kavrel3BtreeKeyFetch(cursor, &available)
+                                        : kavrel3BtreeDataFetch(cursor, &available));
   const bool ownsBytes = (p->flags & VAL_DYNAMIC) && !p->destructor;
   if (local && static_cast<i64>(offset) + amount <= available && !ownsBytes) {
     // In place: the owned buffer is kept for whoever fills the cell next.
@@ -599,8 +602,10 @@ int kavrel3VdbeMemFromBtree(BtreeCursor *cursor, int offset, int amount, int fro
     p->flags = VAL_BLOB | VAL_DYNAMIC | VAL_TERMINATED;
     p->encoding = 0;
     p->type = KAVREL_BLOB;
-    const int rc = fromKey ? kavrel3BtreeKey(cursor, static_cast<u32>(offset), static_cast<u32>(amount), p->bytes)
-                           : kavrel3BtreeData(cursor, static_cast<u32>(offset), static_cast<u32>(amount), p->bytes);
+    const int rc = fromKey ? kavrel3BtreeKey(cursor, static_cast<u32>(offset),
+                                             static_cast<u32>(amount), p->bytes)
+                           : kavrel3BtreeData(cursor, static_cast<u32>(offset),
+                                              static_cast<u32>(amount), p->bytes);
     if (rc != KAVREL_OK) {
       kavrel3VdbeMemRelease(p);
       p->flags = VAL_NULL;
@@ -637,6 +642,7 @@ int binCollFunc(void *padFlag, int n1, const void *z1, int n2, const void *z2) {
 
 int nocaseCollatingFunc(void *unused, int n1, const void *z1, int n2, const void *z2) {
   int n = n1 < n2 ? n1 : n2;
-  int rc = n > 0 ? kavrel3StrNICmp(static_cast<const char *>(z1), static_cast<const char *>(z2), n) : 0;
+  int rc =
+      n > 0 ? kavrel3StrNICmp(static_cast<const char *>(z1), static_cast<const char *>(z2), n) : 0;
   return rc ? rc : n1 - n2;
 }
