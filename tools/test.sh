@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build in build/, then the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/;
+# last, the fuzz targets for a fixed budget in build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -16,4 +17,11 @@ cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 1800)
-echo "all tests passed (optimised and sanitizer builds)"
+
+# The fuzz targets need clang's libFuzzer; they run for a fixed budget over
+# their seed corpora, and any crash, hang or sanitizer report fails.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKAVREL_FUZZ=ON -DKAVREL_BENCH=OFF \
+  -DKAVREL_FUZZ_SECONDS="${KAVREL_FUZZ_SECONDS:-60}" >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_btree
+(cd build-fuzz && ctest -L fuzz --output-on-failure)
+echo "all tests passed (optimised, sanitizer and fuzz builds)"

@@ -36,6 +36,42 @@ inline u32 bodyBytes(u32 serialType) {
   return serialType >= 12 ? (serialType - 12) / 2 : kFixed[serialType];
 }
 
+// Walks the header bytes [header, header + headerSize) of a row of `payload`
+// bytes, whose size varint takes sizeBytes, into the cursor's cache.
+// KAVREL_OK or KAVREL_CORRUPT (a serial type running past the header, or
+// bodies past the row).
+inline int walkHeader(VdbeCursor *c, const u8 *header, int sizeBytes, u32 headerSize, u32 payload) {
+  const u8 *at = header + sizeBytes;
+  const u8 *end = header + headerSize;
+  u64 offset = headerSize;
+  u32 *types = c->fieldTypes;
+  u32 *offsets = c->fieldOffsets;
+  const int fieldCount = c->fieldCount;
+  int i = 0;
+  for (; i < fieldCount && at < end; i++) {
+    u32 type = *at;
+    if (type < 0x80) {
+      at++;
+    } else {
+      u32 wide;
+      const int n = getVarint32Within(at, end - at, &wide);
+      if (n == 0) return KAVREL_CORRUPT;
+      at += n;
+      type = wide;
+    }
+    types[i] = type;
+    offsets[i] = static_cast<u32>(offset);
+    offset += bodyBytes(type);
+    if (offset > payload) return KAVREL_CORRUPT;
+  }
+  // Fields of a row written before the table had them.
+  for (; i < fieldCount; i++) {
+    types[i] = 0;
+    offsets[i] = 0;
+  }
+  return KAVREL_OK;
+}
+
 // Fills the cursor's header cache for its current row of `payload` bytes.
 // `record` is the whole row when it is already in memory (a pseudo-table);
 // otherwise the row is looked for on the cursor's page, and rowBytes tells
@@ -55,71 +91,65 @@ int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload, const u8 *record) {
     if (avail >= payload) c->rowBytes = data;
   }
 
-  Mem scratch;
-  kavrel3VdbeMemInit(&scratch, p->connection);
   int rc = KAVREL_OK;
   u32 headerSize = 0;
   int sizeBytes = getVarint32Within(data, avail < payload ? avail : payload, &headerSize);
-  if (sizeBytes == 0 && avail < payload) {
-    // Not even the size of the header is on the page.
-    const int want = payload < KAVREL_MAX_VARINT ? static_cast<int>(payload) : KAVREL_MAX_VARINT;
-    rc = kavrel3VdbeMemFromBtree(bc, 0, want, c->isIndex, &scratch);
-    if (rc != KAVREL_OK) return rc;
-    sizeBytes = getVarint32Within(reinterpret_cast<const u8 *>(scratch.bytes), want, &headerSize);
-  }
-  if (sizeBytes == 0 || headerSize < static_cast<u32>(sizeBytes) || headerSize > payload) {
-    rc = KAVREL_CORRUPT;
-    goto done;
-  }
-  {
-    const u8 *header = data;
-    if (headerSize > avail) {
-      // The header spills off the page: read exactly its bytes.
+  if (sizeBytes != 0 && headerSize <= avail) {
+    // The usual case: the whole header is on the page.
+    if (headerSize < static_cast<u32>(sizeBytes) || headerSize > payload) return KAVREL_CORRUPT;
+    rc = walkHeader(c, data, sizeBytes, headerSize, payload);
+  } else {
+    // Part of the header (perhaps even of its size) lies on overflow pages:
+    // read exactly the header bytes through the tree.
+    Mem scratch;
+    kavrel3VdbeMemInit(&scratch, p->connection);
+    if (sizeBytes == 0 && avail < payload) {
+      const int want = payload < KAVREL_MAX_VARINT ? static_cast<int>(payload) : KAVREL_MAX_VARINT;
+      rc = kavrel3VdbeMemFromBtree(bc, 0, want, c->isIndex, &scratch);
+      if (rc == KAVREL_OK) {
+        sizeBytes =
+            getVarint32Within(reinterpret_cast<const u8 *>(scratch.bytes), want, &headerSize);
+      }
+    }
+    if (rc == KAVREL_OK &&
+        (sizeBytes == 0 || headerSize < static_cast<u32>(sizeBytes) || headerSize > payload)) {
+      rc = KAVREL_CORRUPT;
+    }
+    if (rc == KAVREL_OK) {
       rc = kavrel3VdbeMemFromBtree(bc, 0, static_cast<int>(headerSize), c->isIndex, &scratch);
-      if (rc != KAVREL_OK) goto done;
-      header = reinterpret_cast<const u8 *>(scratch.bytes);
     }
-    const u8 *at = header + sizeBytes;
-    const u8 *end = header + headerSize;
-    u64 offset = headerSize;
-    u32 *types = c->fieldTypes;
-    u32 *offsets = c->fieldOffsets;
-    const int fieldCount = c->fieldCount;
-    int i = 0;
-    for (; i < fieldCount && at < end; i++) {
-      u32 type = *at;
-      if (type < 0x80) {
-        at++;
-      } else {
-        u32 wide;
-        const int n = getVarint32Within(at, end - at, &wide);
-        if (n == 0) {
-          rc = KAVREL_CORRUPT;
-          goto done;
-        }
-        at += n;
-        type = wide;
-      }
-      types[i] = type;
-      offsets[i] = static_cast<u32>(offset);
-      offset += bodyBytes(type);
-      if (offset > payload) {
-        rc = KAVREL_CORRUPT;
-        goto done;
-      }
+    if (rc == KAVREL_OK) {
+      rc = walkHeader(c, reinterpret_cast<const u8 *>(scratch.bytes), sizeBytes, headerSize,
+                      payload);
     }
-    // Fields of a row written before the table had them.
-    for (; i < fieldCount; i++) {
-      types[i] = 0;
-      offsets[i] = 0;
-    }
+    if (scratch.ownedBuffer) kavrel3VdbeMemRelease(&scratch);
   }
+  if (rc != KAVREL_OK) return rc;
   c->payloadSize = static_cast<int>(payload);
   // A pseudo-table's row can change without the cursor moving.
   c->cacheStatus = c->pseudoTable ? CACHE_STALE : p->cacheGeneration;
-done:
-  if (scratch.ownedBuffer || (scratch.flags & VAL_DYNAMIC)) kavrel3VdbeMemRelease(&scratch);
-  return rc;
+  return KAVREL_OK;
+}
+
+// Field `type` at `offset` of a row that spills off the page, into out: only
+// the field's own bytes are read, into out's own buffer when they are not
+// on the page either. Kept out of line: rows of most tables fit a page.
+[[gnu::noinline]] int readSpilledField(VdbeCursor *c, u32 offset, u32 type, Mem *out) {
+  Mem scratch;
+  kavrel3VdbeMemInit(&scratch, out->connection);
+  scratch.ownedBuffer = out->ownedBuffer;
+  out->ownedBuffer = nullptr;
+  out->bytes = nullptr;
+  const int rc = kavrel3VdbeMemFromBtree(c->btreeCursor, static_cast<int>(offset),
+                                         static_cast<int>(bodyBytes(type)), c->isIndex, &scratch);
+  out->ownedBuffer = scratch.ownedBuffer;
+  if (rc != KAVREL_OK) return rc;
+  kavrel3VdbeSerialGet(reinterpret_cast<const u8 *>(scratch.bytes), type, out);
+  if ((out->flags & (VAL_TEXT | VAL_BLOB)) && scratch.bytes == scratch.ownedBuffer) {
+    // Read into the buffer the register owns: no copy is needed.
+    out->flags = static_cast<u16>((out->flags & ~(VAL_EPHEMERAL | VAL_STATIC)) | VAL_TERMINATED);
+  }
+  return KAVREL_OK;
 }
 
 }  // namespace
@@ -194,7 +224,7 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
   const u8 *record = nullptr;  // the whole row, when it is in memory
   bool cached = false;
   if (bc) {
-    int rc = kavrel3VdbeCursorMoveto(c);
+    int rc = c->deferredSeek ? kavrel3VdbeCursorMoveto(c) : KAVREL_OK;
     if (rc != KAVREL_OK) return rc;
     if (c->nullRow) {
       payload = 0;
@@ -234,23 +264,8 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
     if (record) {
       kavrel3VdbeSerialGet(record + offset, type, out);
     } else {
-      // The row spills off the page: read only this field's bytes, into the
-      // register's own buffer when they are not on the page either.
-      Mem scratch;
-      kavrel3VdbeMemInit(&scratch, db);
-      scratch.ownedBuffer = out->ownedBuffer;
-      out->ownedBuffer = nullptr;
-      out->bytes = nullptr;
-      const int rc = kavrel3VdbeMemFromBtree(bc, static_cast<int>(offset),
-                                             kavrel3VdbeSerialTypeLen(type), c->isIndex, &scratch);
-      out->ownedBuffer = scratch.ownedBuffer;
+      const int rc = readSpilledField(c, offset, type, out);
       if (rc != KAVREL_OK) return rc;
-      kavrel3VdbeSerialGet(reinterpret_cast<const u8 *>(scratch.bytes), type, out);
-      if ((out->flags & (VAL_TEXT | VAL_BLOB)) && scratch.bytes == scratch.ownedBuffer) {
-        // Read into the buffer the register owns: no copy is needed.
-        out->flags =
-            static_cast<u16>((out->flags & ~(VAL_EPHEMERAL | VAL_STATIC)) | VAL_TERMINATED);
-      }
     }
   } else if (op->p4Kind == OPND_MEM) {
     kavrel3VdbeMemShallowCopy(out, op->p4.mem, VAL_STATIC);
