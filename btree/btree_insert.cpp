@@ -62,29 +62,34 @@ int scratchCell(BtreeShared *bt, u8 **pp) {
   return KAVREL_OK;
 }
 
-// Cell j of a page counting its pending overflow cells, with its size; an
-// in-page cell must lie inside the usable area. *pFromPage tells whether it
-// is a cell of the page (not one waiting in overflowCells).
-int cellForBalance(BtreePage *page, int j, u8 **ppCell, int *pSize, bool *pFromPage) {
-  u8 *cell = findOverflowCell(page, j);
-  bool fromPage = true;
-  for (int k = 0; k < page->overflowCount; k++) {
-    if (page->overflowCells[k].cell == cell) fromPage = false;
-  }
-  int size;
-  if (fromPage) {
-    int pc = static_cast<int>(cell - page->data);
-    if (pc < page->cellPointerOffset || pc > page->shared->usableBytes - 4) return KAVREL_CORRUPT;
+// The cells of a page in order, its pending overflow cells in their places,
+// with their sizes: n cells go to apCell/aSize (and aFrom gets `from` for
+// cells of the page, BTREE_CELL_FROM_NOWHERE for waiting ones). A cell of
+// the page must lie inside the usable area. REQUIRES: overflowCells is in
+// ascending index order (cells are queued in the order they are inserted).
+int collectCells(BtreePage *page, u8 **apCell, int *aSize, u8 *aFrom, u8 from) {
+  const int usable = page->shared->usableBytes;
+  const int total = page->cellCount + page->overflowCount;
+  int k = 0;  // next waiting cell
+  int ii = 0; // next cell of the page
+  for (int j = 0; j < total; j++) {
+    if (k < page->overflowCount && page->overflowCells[k].index == j) {
+      apCell[j] = page->overflowCells[k].cell;
+      aSize[j] = cellSizePtr(page, apCell[j]);
+      if (aFrom) aFrom[j] = BTREE_CELL_FROM_NOWHERE;
+      k++;
+      continue;
+    }
+    if (ii >= page->cellCount) return KAVREL_CORRUPT; // waiting cells out of order
+    int pc = get2byte(page->data + page->cellPointerOffset + 2 * ii++);
+    if (pc < page->cellPointerOffset || pc > usable - 4) return KAVREL_CORRUPT;
     ParsedCell info;
     parseCellAt(page, page->data, pc, &info);
-    size = info.cellBytes;
-    if (pc + size > page->shared->usableBytes) return KAVREL_CORRUPT;
-  } else {
-    size = cellSizePtr(page, cell);
+    if (pc + info.cellBytes > usable) return KAVREL_CORRUPT;
+    apCell[j] = page->data + pc;
+    aSize[j] = info.cellBytes;
+    if (aFrom) aFrom[j] = from;
   }
-  *ppCell = cell;
-  *pSize = size;
-  *pFromPage = fromPage;
   return KAVREL_OK;
 }
 
@@ -388,7 +393,7 @@ int balance_nonroot(BtreePage *page) {
   BtreePage *apNew[NEW_MAX] = {};
   Pgno pgnoOld[NB] = {};
   Pgno pgnoNew[NEW_MAX] = {};
-  u8 *apDiv[NB - 1] = {};
+  u8 *apDiv[NB] = {}; // the third, after the last old page, is not moved
   BtreePage apCopy[NB];
   int cntNew[NEW_MAX + 1] = {};
   int szNew[NEW_MAX + 1] = {};
@@ -441,6 +446,7 @@ int balance_nonroot(BtreePage *page) {
     int nxDiv = idx - 1;
     if (nxDiv + 2 > parent->cellCount) nxDiv = parent->cellCount - 2;
     if (nxDiv < 0) nxDiv = 0;
+    const int firstDiv = nxDiv;
     for (int i = 0, kk = nxDiv; i < NB; i++, kk++) {
       if (kk < parent->cellCount) {
         int pc;
@@ -512,14 +518,9 @@ int balance_nonroot(BtreePage *page) {
     const int leafCorrection = page->isLeaf ? 4 : 0;
     for (int i = 0; i < nOld; i++) {
       BtreePage *pOld = &apCopy[i];
-      int limit = pOld->cellCount + pOld->overflowCount;
-      for (int j = 0; j < limit; j++) {
-        bool fromPage;
-        rc = cellForBalance(pOld, j, &apCell[nCell], &szCell[nCell], &fromPage);
-        if (rc != KAVREL_OK) goto balance_cleanup;
-        aFrom[nCell] = fromPage ? static_cast<u8>(i) : BTREE_CELL_FROM_NOWHERE;
-        nCell++;
-      }
+      rc = collectCells(pOld, apCell + nCell, szCell + nCell, aFrom + nCell, static_cast<u8>(i));
+      if (rc != KAVREL_OK) goto balance_cleanup;
+      nCell += pOld->cellCount + pOld->overflowCount;
       if (i < nOld - 1) {
         int pcDiv = static_cast<int>(apDiv[i] - parent->data);
         ParsedCell info;
@@ -733,8 +734,14 @@ int balance_nonroot(BtreePage *page) {
       rc = reparentChildPages(apNew[i]);
       if (rc != KAVREL_OK) goto balance_cleanup;
     }
-    rc = reparentChildPages(parent);
-    if (rc != KAVREL_OK) goto balance_cleanup;
+    // Of the parent's children only the new pages can have changed parent;
+    // the others keep theirs. Their indexInParent values may be stale now,
+    // which the parent's cellIndexShifted (left set) tells; looking up every
+    // sibling after each split would cost a cache lookup per child.
+    for (int i = 0; i < nNew; i++) {
+      rc = reparentPage(bt, pgnoNew[i], parent, firstDiv + i);
+      if (rc != KAVREL_OK) goto balance_cleanup;
+    }
 
     // The parent lost and gained dividers: it may be over- or underfull now.
     // The working memory stays until it is done, since cells queued in its
@@ -811,10 +818,7 @@ int balance_shallower(BtreePage *page) {
       }
       auto **apCell = reinterpret_cast<u8 **>(memory);
       auto *szCell = reinterpret_cast<int *>(memory + sizeof(u8 *) * maxCells);
-      for (int i = 0; rc == KAVREL_OK && i < pChild->cellCount; i++) {
-        bool fromPage;
-        rc = cellForBalance(pChild, i, &apCell[i], &szCell[i], &fromPage);
-      }
+      rc = collectCells(pChild, apCell, szCell, nullptr, 0);
       if (rc == KAVREL_OK) {
         zeroPage(page, pChild->data[pChild->headerOffset]);
         rc = assemblePage(page, pChild->cellCount, apCell, szCell);

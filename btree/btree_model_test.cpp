@@ -442,30 +442,33 @@ TEST(ModelFaults, PowerCutsLeaveTheLastCommittedState) {
 // An I/O error anywhere in a batch or its commit: the transaction is rolled
 // back and the file holds the last committed state.
 TEST(ModelFaults, IoErrorsRollBackToTheLastCommittedState) {
-  TestVfs tv("model_ioerr");
-  FaultRun run(tv.vfs(), BTREE_AUTOVACUUM_NONE, 77 + seedOffset());
-  run.setUp(4);
-  kavrel3BtreeSetCacheSize(run.bt(), 12);
-  const int rounds = 40 * scale();
-  for (int round = 0; round < rounds; round++) {
-    SCOPED_TRACE(testing::Message() << "round " << round);
-    Workload &w = run.workload();
-    static const VfsOp ops[] = {VfsOp::Write, VfsOp::Read, VfsOp::Sync, VfsOp::Truncate, VfsOp::FileSize};
-    VfsOp op = ops[w.pick(0, 4)];
-    bool persistent = w.chance(30);
-    tv.failNth(op, w.pick(1, op == VfsOp::Read ? 30 : 40), persistent);
-    Model next = run.committed();
-    int rc = run.runBatch(next, w.pick(20, 120));
-    if (rc == KAVREL_OK) rc = kavrel3BtreeCommit(run.bt());
-    tv.clearFaults();
-    if (rc == KAVREL_OK) {
-      run.committed() = next;
-    } else {
-      // Whatever failed, rolling back restores the committed state.
-      kavrel3BtreeRollback(run.bt());
+  for (int av : {BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL}) {
+    SCOPED_TRACE(testing::Message() << "auto-vacuum " << av);
+    TestVfs tv("model_ioerr");
+    FaultRun run(tv.vfs(), av, 77 + av + seedOffset());
+    run.setUp(4);
+    kavrel3BtreeSetCacheSize(run.bt(), 12);
+    const int rounds = 40 * scale();
+    for (int round = 0; round < rounds; round++) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      Workload &w = run.workload();
+      static const VfsOp ops[] = {VfsOp::Write, VfsOp::Read, VfsOp::Sync, VfsOp::Truncate, VfsOp::FileSize};
+      VfsOp op = ops[w.pick(0, 4)];
+      bool persistent = w.chance(30);
+      tv.failNth(op, w.pick(1, op == VfsOp::Read ? 30 : 40), persistent);
+      Model next = run.committed();
+      int rc = run.runBatch(next, w.pick(20, 120));
+      if (rc == KAVREL_OK) rc = kavrel3BtreeCommit(run.bt());
+      tv.clearFaults();
+      if (rc == KAVREL_OK) {
+        run.committed() = next;
+      } else {
+        // Whatever failed, rolling back restores the committed state.
+        kavrel3BtreeRollback(run.bt());
+      }
+      run.expectOneOf({&run.committed()});
+      if (HasFailure()) return;
     }
-    run.expectOneOf({&run.committed()});
-    if (HasFailure()) return;
   }
 }
 
@@ -473,16 +476,19 @@ TEST(ModelFaults, IoErrorsRollBackToTheLastCommittedState) {
 // failing run is rolled back (or recovered from its journal when even the
 // rollback ran out of memory) and leaves the committed state, gives back
 // all its memory, and a run without failure commits.
-TEST(ModelFaults, AllocationFailuresLeaveTheCommittedState) {
+class AllocationFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(AllocationFaults, LeaveTheCommittedState) {
+  const int av = GetParam();
   TempDir dir;
   const std::string path = dir.file("oom.db");
   Trees trees;
   Model base;
-  const u64 seed = 5150 + seedOffset();
+  const u64 seed = 5150 + av + seedOffset();
   {
     FakeConn conn;
     Btree *bt;
-    ASSERT_EQ(openBtree(conn, path, &bt, 512), KAVREL_OK);
+    ASSERT_EQ(openBtree(conn, path, &bt, 512, av), KAVREL_OK);
     trees = createTrees(bt);
     Workload w(seed);
     Cursor tc, ic;
@@ -544,5 +550,9 @@ TEST(ModelFaults, AllocationFailuresLeaveTheCommittedState) {
     EXPECT_TRUE(completed);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ModelFaults, AllocationFaults,
+                         ::testing::Values(BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL),
+                         [](const auto &info) { return info.param ? std::string("AutoVacuum") : std::string("Plain"); });
 
 }  // namespace

@@ -181,7 +181,9 @@ int autoVacuumCommit(BtreeShared *bt, Pgno *pnTrunc) {
       u32 nFree = kavrel3Get4byte(bt->firstPage->data + 36);
       if (rc == KAVREL_OK && nFree >= nOrig) rc = KAVREL_CORRUPT;
       if (rc == KAVREL_OK && nFree > 0) {
-        const i64 perMap = bt->pageBytes / 5;
+        // Entries per map page come from the usable size, as in ptrmapPageno:
+        // with reserved bytes the page size would miscount the map pages.
+        const i64 perMap = bt->usableBytes / 5;
         i64 nPtrmap = (static_cast<i64>(nFree) - nOrig + ptrmapPageno(bt, nOrig) + perMap) / perMap;
         i64 fin = static_cast<i64>(nOrig) - nFree - nPtrmap;
         if (nOrig > lockBytePage(bt) && fin <= lockBytePage(bt)) fin--;

@@ -289,6 +289,74 @@ TEST_F(OneFile, FreeingMoreThanATrunkHoldsStartsANewTrunk) {
 
 // ---- Errors -------------------------------------------------------------------------
 
+// Damage met while changing a tree is reported, not followed: a trunk that
+// lists too many leaves, a free leaf beyond the end of the file, an overflow
+// chain pointing past the end.
+TEST_F(OneFile, DamagedFreeListsAndChainsAreCorrupt) {
+  open(1024);
+  int root = createTable();
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  Cursor c;
+  ASSERT_EQ(c.open(bt_, root, true), KAVREL_OK);
+  ASSERT_EQ(insertRow(c.get(), 1, 6000), KAVREL_OK); // 6 overflow pages
+  ASSERT_EQ(insertRow(c.get(), 2, 6000), KAVREL_OK);
+  c.close();
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  ASSERT_EQ(c.open(bt_, root, true), KAVREL_OK);
+  ASSERT_EQ(deleteRow(c.get(), 1), KAVREL_OK); // its chain becomes the free list
+  c.close();
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  kavrel3BtreeClose(bt_);
+  bt_ = nullptr;
+  const Bytes sound = readFile(path());
+  const Pgno trunk = kavrel3Get4byte(reinterpret_cast<const u8 *>(sound.data()) + 32);
+  ASSERT_GT(trunk, 1u);
+  struct Case {
+    const char *what;
+    long offset;
+    u32 value;
+  } cases[] = {
+      {"trunk leaf count above U/4 - 8", static_cast<long>(trunk - 1) * 1024 + 4, 1000},
+      {"free leaf beyond the end", static_cast<long>(trunk - 1) * 1024 + 8, 99999},
+      {"first trunk beyond the end", 32, 99999},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Bytes bad = sound;
+    kavrel3Put4byte(reinterpret_cast<u8 *>(bad.data()) + k.offset, k.value);
+    writeFile(path(), bad);
+    ASSERT_EQ(openBtree(conn_, path(), &bt_), KAVREL_OK);
+    ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+    ASSERT_EQ(c.open(bt_, root, true), KAVREL_OK);
+    EXPECT_EQ(insertRow(c.get(), 3, 6000), KAVREL_CORRUPT);
+    c.close();
+    ASSERT_EQ(kavrel3BtreeRollback(bt_), KAVREL_OK);
+    kavrel3BtreeClose(bt_);
+    bt_ = nullptr;
+    EXPECT_EQ(readFile(path()), bad); // nothing was written
+  }
+  // Row 2's chain pointing past the end of the file.
+  writeFile(path(), sound);
+  ASSERT_EQ(openBtree(conn_, path(), &bt_), KAVREL_OK);
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  ASSERT_EQ(c.open(bt_, root, true), KAVREL_OK);
+  int res;
+  ASSERT_EQ(kavrel3BtreeMoveto(c.get(), nullptr, nullptr, 2, 0, &res), KAVREL_OK);
+  ASSERT_EQ(res, 0);
+  BtreePage *leaf = c.get()->page;
+  ParsedCell info;
+  ASSERT_EQ(kavrel3BtreeParseCell(leaf, c.get()->cellIndex, &info), KAVREL_OK);
+  ASSERT_NE(info.overflowPointerOffset, 0);
+  ASSERT_EQ(kavrel3PagerWrite(leaf->pagerPage), KAVREL_OK);
+  kavrel3Put4byte(info.cellStart + info.overflowPointerOffset, 99999);
+  EXPECT_EQ(kavrel3BtreeDelete(c.get()), KAVREL_CORRUPT);
+  c.close();
+  ASSERT_EQ(kavrel3BtreeRollback(bt_), KAVREL_OK);
+  EXPECT_EQ(dumpTable(bt_, root).size(), 1u);
+  EXPECT_EQ(integrity(bt_, {1, root}), "");
+}
+
 TEST_F(OneFile, ChangesNeedAWriteTransactionAndAWriteCursor) {
   open();
   int root = createTable();
@@ -377,8 +445,24 @@ TEST_F(OneFile, ClearAndDropGiveTheirPagesBack) {
 // moves the last root into the gap and says so.
 TEST_F(OneFile, AutoVacuumKeepsRootsAtTheFront) {
   open(1024, BTREE_AUTOVACUUM_FULL);
+  // The schema tree grows until page 3 holds some of its rows.
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  Cursor s;
+  ASSERT_EQ(s.open(bt_, 1, true), KAVREL_OK);
+  for (i64 k = 1; pageCount(bt_) < 4; k++) ASSERT_EQ(insertRow(s.get(), k, 300), KAVREL_OK);
+  s.close();
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  std::map<i64, Bytes> schemaRows = dumpTable(bt_, 1);
+  u8 type3;
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 0), KAVREL_OK);
+  ASSERT_EQ(ptrmapGet(bt_->shared, 3, &type3, nullptr), KAVREL_OK);
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  EXPECT_EQ(type3, PTRMAP_CHILD);
+  // A new table takes page 3; the data page there moves away.
   int a = createTable();
   EXPECT_EQ(a, 3); // page 2 is the first pointer-map page
+  EXPECT_EQ(dumpTable(bt_, 1), schemaRows);
+  EXPECT_EQ(integrity(bt_, {1, a}), "");
   ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
   Cursor c;
   ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
@@ -390,8 +474,7 @@ TEST_F(OneFile, AutoVacuumKeepsRootsAtTheFront) {
   // Page 4 holds data of table a; the next root must take its place.
   ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
   u8 eType;
-  Pgno parent;
-  ASSERT_EQ(ptrmapGet(bt_->shared, 4, &eType, &parent), KAVREL_OK);
+  ASSERT_EQ(ptrmapGet(bt_->shared, 4, &eType, nullptr), KAVREL_OK);
   EXPECT_NE(eType, PTRMAP_ROOT);
   int b = 0, d = 0;
   ASSERT_EQ(kavrel3BtreeCreateTable(bt_, &b, BTREE_INTKEY), KAVREL_OK);
@@ -404,7 +487,6 @@ TEST_F(OneFile, AutoVacuumKeepsRootsAtTheFront) {
   c.close();
   ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
   EXPECT_EQ(dumpTable(bt_, a), rowsA);
-  std::map<i64, Bytes> rowsB = dumpTable(bt_, b);
   EXPECT_EQ(integrity(bt_, {1, a, b, d}), "");
 
   // Dropping b (root 4) moves the last root (5) into page 4.
@@ -424,6 +506,7 @@ TEST_F(OneFile, AutoVacuumKeepsRootsAtTheFront) {
   EXPECT_EQ(meta(bt_, 4), 3u);
   ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
   EXPECT_EQ(integrity(bt_, {1, a}), "");
+  EXPECT_EQ(dumpTable(bt_, 1), schemaRows);
 }
 
 // A committed auto-vacuum file keeps no free page: deleting half the rows
@@ -451,6 +534,42 @@ TEST_F(OneFile, AutoVacuumShrinksTheFileAtCommit) {
   for (i64 k = 1; k <= 1000; k += 2) want[k] = rowData(k, 150);
   reopen();
   EXPECT_EQ(dumpTable(bt_, a), want);
+}
+
+// Reserved bytes at the end of each page shrink the pointer map's pages too:
+// the commit must count map pages by the usable size, or it cuts the file
+// at the wrong page.
+TEST_F(OneFile, AutoVacuumCountsMapPagesByTheUsableSize) {
+  ASSERT_EQ(openBtree(conn_, path(), &bt_), KAVREL_OK);
+  ASSERT_EQ(kavrel3BtreeSetPageSize(bt_, 1024, 200), KAVREL_OK); // U = 824: 164 entries per map page
+  ASSERT_EQ(kavrel3BtreeSetAutoVacuum(bt_, BTREE_AUTOVACUUM_FULL), KAVREL_OK);
+  int a = createTable();
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  Cursor c;
+  ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
+  for (i64 k = 1; k <= 3000; k++) ASSERT_EQ(insertRow(c.get(), k, 300), KAVREL_OK);
+  c.close();
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  std::mt19937 rng(8);
+  std::set<i64> left;
+  for (i64 k = 1; k <= 3000; k++) left.insert(k);
+  for (int round = 0; round < 12 && !left.empty(); round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+    ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
+    int n = 150 + static_cast<int>(rng() % 900);
+    for (int i = 0; i < n && !left.empty(); i++) {
+      auto it = left.begin();
+      std::advance(it, rng() % left.size());
+      ASSERT_EQ(deleteRow(c.get(), *it), KAVREL_OK);
+      left.erase(it);
+    }
+    c.close();
+    ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+    EXPECT_EQ(meta(bt_, 0), 0u);
+    ASSERT_EQ(integrity(bt_, {1, a}), "");
+  }
+  EXPECT_EQ(dumpTable(bt_, a).size(), left.size());
 }
 
 // With incremental vacuum each call frees one page at the end of the file

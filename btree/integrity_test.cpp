@@ -290,4 +290,52 @@ TEST_F(Damaged, RandomDamageNeverBreaksTheCheck) {
   EXPECT_GT(reported, 50);
 }
 
+
+// Random damage met while changing the trees: every change answers with a
+// result code (never a crash or a read outside a page), and a rollback
+// leaves the file as it was.
+TEST_F(Damaged, ChangesOnRandomlyDamagedFilesOnlyFail) {
+  build(BTREE_AUTOVACUUM_NONE);
+  const Bytes sound = image_.bytes;
+  std::mt19937 rng(77 + static_cast<unsigned>(envNumber("KAVREL_DAMAGE_SEED", 0)));
+  const int rounds = static_cast<int>(envNumber("KAVREL_DAMAGE_ROUNDS", 60));
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    image_.bytes = sound;
+    for (int h = 0, hits = 1 + static_cast<int>(rng() % 6); h < hits; h++) {
+      size_t at = 100 + rng() % (image_.bytes.size() - 100);
+      image_.bytes[at] = static_cast<char>(rng());
+    }
+    writeFile(path(), image_.bytes);
+    FakeConn conn;
+    Btree *bt;
+    ASSERT_EQ(openBtree(conn, path(), &bt), KAVREL_OK);
+    if (kavrel3BtreeBeginTrans(bt, 1) == KAVREL_OK) {
+      Cursor c;
+      if (c.open(bt, table_, true) == KAVREL_OK) {
+        for (int op = 0; op < 200; op++) {
+          i64 key = 1 + static_cast<i64>(rng() % 7000);
+          int rc;
+          if (rng() % 3) {
+            Bytes d = rowData(key, static_cast<int>(rng() % 1500));
+            rc = kavrel3BtreeInsert(c.get(), nullptr, key, d.data(), static_cast<int>(d.size()), 0, 0);
+          } else {
+            int res;
+            rc = kavrel3BtreeMoveto(c.get(), nullptr, nullptr, key, 0, &res);
+            if (rc == KAVREL_OK && res == 0) rc = kavrel3BtreeDelete(c.get());
+          }
+          if (rc != KAVREL_OK) break;
+        }
+      }
+      c.close();
+      int moved;
+      (void)kavrel3BtreeDropTable(bt, small_, &moved);
+      kavrel3BtreeRollback(bt);
+    }
+    kavrel3BtreeClose(bt);
+    EXPECT_EQ(readFile(path()), image_.bytes);
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "os/os.h"
 #include "pager/pager.h"
@@ -558,6 +559,11 @@ static int pagerSharedLock(Pager *p) {
         return rc;
       }
     }
+    // The cache is older than the file, perhaps by several commits, and
+    // playback would bring page 1 (with its version bytes) up to the file's
+    // committed state, hiding that from the check below. Nothing is
+    // referenced: no lock was held.
+    if (p->referencedPages == 0) pager_reset(p);
     p->isJournalOpen = 1;
     p->journalHeaderSynced = 0;
     p->journalOffset = 0;
@@ -783,7 +789,13 @@ void kavrel3PagerSetSafetyLevel(Pager *p, int level, int fullFsync) {
   p->syncDisabled = (level == 1 || p->isTemp) ? 1 : 0;
   p->syncJournalTwice = (level == 3 && !p->isTemp) ? 1 : 0;
   p->syncMode = fullFsync ? KAVREL_SYNC_FULL : KAVREL_SYNC_NORMAL;
-  if (p->syncDisabled) p->journalNeedsSync = 0;
+  if (p->syncDisabled) {
+    // No sync will come, so no page may keep waiting for one: a spill
+    // would otherwise find only pages it is not allowed to write.
+    p->journalNeedsSync = 0;
+    for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) pg->needsJournalSync = 0;
+    p->lruFirstSynced = p->lruFirst;
+  }
 }
 
 int kavrel3PagerIsreadonly(Pager *p) { return p->isReadOnly; }
@@ -1150,8 +1162,65 @@ int kavrel3PagerTruncate(Pager *p, Pgno nPage) {
   return pager_truncate(p, nPage);
 }
 
+// In-memory undo copies live with the page records but belong to page
+// numbers. Saves what a rollback (and a statement rollback) of this page
+// number would need, as the first change would.
+static int memSaveCopies(PagerPage *pg) {
+  Pager *p = pg->pager;
+  PagerPageHistory *h = pageHistory(pg);
+  if (!pg->isJournaled) {
+    if (static_cast<i64>(pg->pageNumber) <= p->origPageCount && !h->txnCopy) {
+      h->txnCopy = static_cast<u8 *>(kavrel3_malloc(p->pageBytes));
+      if (!h->txnCopy) return KAVREL_NOMEM;
+      std::memcpy(h->txnCopy, pg->data, p->pageBytes);
+    }
+    pg->isJournaled = 1;
+  }
+  if (p->inStatement && !h->inStmtList &&
+      static_cast<i64>(pg->pageNumber) <= p->stmtPageCount) {
+    h->stmtCopy = static_cast<u8 *>(kavrel3_malloc(p->pageBytes));
+    if (!h->stmtCopy) return KAVREL_NOMEM;
+    std::memcpy(h->stmtCopy, pg->data, p->pageBytes);
+    stmtListAdd(pg);
+  }
+  return KAVREL_OK;
+}
+
+// An in-memory page cannot be dropped and read back later, and its undo
+// copies must stay with their numbers: the two records trade numbers and
+// copies, so that a rollback restores both pages.
+static int memMovepage(Pager *p, PagerPage *pg, Pgno pgno) {
+  PagerPage *other;
+  int rc = kavrel3PagerAcquire(p, pgno, &other, 0);
+  if (rc != KAVREL_OK) return rc;
+  assert(other != pg);
+  rc = memSaveCopies(pg);
+  if (rc == KAVREL_OK) rc = memSaveCopies(other);
+  if (rc == KAVREL_OK) {
+    Pgno from = pg->pageNumber;
+    hashUnlink(pg);
+    hashUnlink(other);
+    pg->pageNumber = pgno;
+    other->pageNumber = from;
+    hashInsert(pg);
+    hashInsert(other);
+    PagerPageHistory *a = pageHistory(pg), *b = pageHistory(other);
+    std::swap(a->txnCopy, b->txnCopy);
+    std::swap(a->stmtCopy, b->stmtCopy);
+    std::swap(pg->isJournaled, other->isJournaled);
+    if (a->stmtCopy && !a->inStmtList) stmtListAdd(pg);
+    if (b->stmtCopy && !b->inStmtList) stmtListAdd(other);
+    makeDirty(pg);
+    makeDirty(other);
+    p->hasChanges = 1;
+  }
+  kavrel3PagerUnref(other);
+  return rc;
+}
+
 int kavrel3PagerMovepage(Pager *p, PagerPage *pg, Pgno pgno) {
   assert(pg->refCount > 0 && pgno != 0);
+  if (p->inMemory) return memMovepage(p, pg, pgno);
   int rc = pager_get_content(pg);
   if (rc != KAVREL_OK) return rc;
   Pgno needSyncPgno = pg->needsJournalSync ? pg->pageNumber : 0;
@@ -1795,7 +1864,8 @@ static int pager_end_transaction(Pager *p) {
 
   int rc2 = KAVREL_OK;
   if (!p->exclusiveLocking) {
-    rc2 = kavrel3OsUnlock(p->dbFile, KAVREL_LOCK_SHARED);
+    // A temporary database whose file was never needed has nothing to unlock.
+    if (p->dbFile->methods) rc2 = kavrel3OsUnlock(p->dbFile, KAVREL_LOCK_SHARED);
     p->lockState = PAGER_STATE_SHARED;
   } else if (p->lockState == PAGER_STATE_SYNCED) {
     p->lockState = PAGER_STATE_EXCLUSIVE;

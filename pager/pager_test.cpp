@@ -306,6 +306,27 @@ TEST_F(PagerTest, RollbackRestoresEvenAfterTheCacheSpilled) {
   EXPECT_EQ(stampsOf(db, 40), std::vector<long>(40, 1));
 }
 
+// Turning syncs off in the middle of a transaction whose changed pages all
+// wait for a journal sync: the next spill may write them at once.
+TEST_F(PagerTest, SyncsTurnedOffMidTransactionStillSpill) {
+  Pager *p = openPager(db);
+  std::vector<uint32_t> all;
+  for (uint32_t n = 1; n <= 30; n++) all.push_back(n);
+  ASSERT_EQ(commit(p, all, 1), KAVREL_OK);
+  kavrel3PagerSetCachesize(p, 10);
+  PagerPage *pg1;
+  ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
+  for (uint32_t n = 2; n <= 30; n++) ASSERT_EQ(stampPage(p, n, 2), KAVREL_OK);
+  kavrel3PagerSetSafetyLevel(p, 1, 0);
+  for (uint32_t n = 31; n <= 35; n++) ASSERT_EQ(stampPage(p, n, 2), KAVREL_OK);
+  EXPECT_EQ(kavrel3PagerLockstate(p), PAGER_STATE_EXCLUSIVE);  // spilled
+  ASSERT_EQ(kavrel3PagerRollback(p), KAVREL_OK);
+  kavrel3PagerUnref(pg1);
+  closePager(p);
+  EXPECT_EQ(stampsOf(db, 30), std::vector<long>(30, 1));
+}
+
 TEST_F(PagerTest, StatementRollbackRestoresTheStatementStart) {
   Pager *p = openPager(db);
   ASSERT_EQ(commit(p, {1, 2, 3, 4}, 1), KAVREL_OK);
@@ -408,6 +429,42 @@ TEST_F(PagerTest, MovedPageKeepsItsContentUnderItsNewNumber) {
   ASSERT_EQ(bytes.size(), size_t(4 * kPage));
   EXPECT_EQ(get32(&bytes[3 * kPage]), 4u);
   EXPECT_EQ(get32(&bytes[3 * kPage + 4]), 2u);  // page 3's content from txn 2
+}
+
+// An in-memory database keeps its undo copies with the page records, so a
+// rollback after a move must put each old content back under its old number.
+TEST_F(PagerTest, InMemoryRollbackUndoesAMove) {
+  for (bool inStatement : {false, true}) {
+    SCOPED_TRACE(inStatement ? "statement rollback" : "transaction rollback");
+    Pager *p = nullptr;
+    ASSERT_EQ(kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, ":memory:", 0, 0, kMainDb), KAVREL_OK);
+    open_.push_back(p);
+    ASSERT_EQ(commit(p, {1, 2, 3, 4}, 1), KAVREL_OK);
+    PagerPage *pg1, *pg4;
+    ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
+    ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
+    ASSERT_EQ(stampPage(p, 3, 2), KAVREL_OK);
+    if (inStatement) {
+      ASSERT_EQ(kavrel3PagerStmtBegin(p), KAVREL_OK);
+    }
+    ASSERT_EQ(kavrel3PagerAcquire(p, 4, &pg4, 0), KAVREL_OK);
+    ASSERT_EQ(kavrel3PagerWrite(pg4), KAVREL_OK);
+    ASSERT_EQ(kavrel3PagerMovepage(p, pg4, 2), KAVREL_OK);
+    ASSERT_EQ(kavrel3PagerMovepage(p, pg4, 3), KAVREL_OK);
+    EXPECT_EQ(get32(static_cast<unsigned char *>(kavrel3PagerGetData(pg4))), 4u);
+    kavrel3PagerUnref(pg4);
+    if (inStatement) {
+      ASSERT_EQ(kavrel3PagerStmtRollback(p), KAVREL_OK);
+      ASSERT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0), KAVREL_OK);
+      ASSERT_EQ(kavrel3PagerCommitPhaseTwo(p), KAVREL_OK);
+    } else {
+      ASSERT_EQ(kavrel3PagerRollback(p), KAVREL_OK);
+    }
+    kavrel3PagerUnref(pg1);
+    std::vector<long> got;
+    for (uint32_t n = 1; n <= 4; n++) got.push_back(readStamp(p, n));
+    EXPECT_EQ(got, (std::vector<long>{1, 1, inStatement ? 2 : 1, 1}));
+  }
 }
 
 TEST_F(PagerTest, DontWriteAndDontRollbackSaveTheirIo) {
@@ -659,6 +716,34 @@ TEST_F(PagerTest, ZeroByteJournalAndJournalBesideEmptyDatabaseAreDeleted) {
   EXPECT_FALSE(fileExists(empty + "-journal"));
   EXPECT_EQ(fileSize(empty), 0);
   kavrel3PagerUnref(pg);
+}
+
+// A reader that recovers a hot journal must not trust its cache: the
+// journal's copy of page 1 makes the version bytes match again even when
+// other cached pages are older than the last commit.
+TEST_F(PagerTest, RecoveringAHotJournalDropsACacheOlderThanTheFile) {
+  Pager *a = openPager(db);
+  Pager *b = openPager(db);
+  ASSERT_EQ(commit(a, {1, 2, 3}, 1), KAVREL_OK);
+  EXPECT_EQ(readStamp(a, 3), 1);  // a caches pages 1 and 3, then lets go
+  ASSERT_EQ(commit(b, {3}, 2), KAVREL_OK);
+  // b's next transaction (pages 1 and 2) dies after writing the file.
+  PagerPage *pg1;
+  ASSERT_EQ(kavrel3PagerAcquire(b, 1, &pg1, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
+  ASSERT_EQ(stampPage(b, 2, 3), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseOne(b, nullptr, 0, 0), KAVREL_OK);
+  auto crashedDb = readFile(db), crashedJournal = readFile(journal);
+  ASSERT_EQ(kavrel3PagerCommitPhaseTwo(b), KAVREL_OK);
+  kavrel3PagerUnref(pg1);
+  closePager(b);
+  writeFile(db, crashedDb);
+  writeFile(journal, crashedJournal);
+
+  EXPECT_EQ(readStamp(a, 2), 1);  // recovered
+  EXPECT_FALSE(fileExists(journal));
+  EXPECT_EQ(readStamp(a, 3), 2);  // b's commit, not a's old cache
+  EXPECT_EQ(changeCounter(a), 2u);
 }
 
 TEST_F(PagerTest, JournalOfAnActiveWriterIsNotHot) {

@@ -1565,13 +1565,13 @@ int kavrel3VdbeExec(Vdbe *p) {
         if (c->pseudoTable) {
           // The row must be whole in memory: Column reads it in place.
           if (!noData && kavrel3VdbeMemExpandBlob(data)) goto no_mem;
-          if (!c->borrowedData) kavrel3_free(c->pseudoData);
-          c->pseudoData = nullptr;
-          c->pseudoKey = rowid;
+          // The previous row goes only once the new one is in place: the
+          // register may still be looking at it.
+          char *previous = c->borrowedData ? nullptr : c->pseudoData;
+          char *row = nullptr;
           const int n = noData ? 0 : data->length;
-          c->pseudoDataLength = n;
           if (!noData && (c->borrowedData || (data->bytes && data->bytes == data->ownedBuffer))) {
-            c->pseudoData = data->bytes;
+            row = data->bytes;
             if (!c->borrowedData) {
               // The buffer moves to the cursor; the register only looks at it.
               data->ownedBuffer = nullptr;
@@ -1580,12 +1580,16 @@ int kavrel3VdbeExec(Vdbe *p) {
                   static_cast<u16>((data->flags & ~(VAL_DYNAMIC | VAL_STATIC)) | VAL_EPHEMERAL);
             }
           } else if (!c->borrowedData) {
-            c->pseudoData = static_cast<char *>(kavrel3DbMallocRaw(db, n + 2));
-            if (!c->pseudoData) goto no_mem;
-            if (n) std::memcpy(c->pseudoData, data->bytes, static_cast<size_t>(n));
-            c->pseudoData[n] = 0;
-            c->pseudoData[n + 1] = 0;
+            row = static_cast<char *>(kavrel3DbMallocRaw(db, n + 2));
+            if (!row) goto no_mem;
+            if (n) std::memcpy(row, data->bytes, static_cast<size_t>(n));
+            row[n] = 0;
+            row[n + 1] = 0;
           }
+          if (previous != row) kavrel3_free(previous);
+          c->pseudoData = row;
+          c->pseudoDataLength = n;
+          c->pseudoKey = rowid;
           c->nullRow = 0;
         } else {
           assert(c->btreeCursor);

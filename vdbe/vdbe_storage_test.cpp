@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -579,6 +580,30 @@ TEST_F(Storage, OpeningChecksTheKindOfTree) {
   }
 }
 
+// A file without pages has an empty master table: reading it is not an
+// error.
+TEST_F(Storage, AFileWithoutPagesReadsAsEmpty) {
+  Prog p(db);
+  p.op(OP_Transaction, 0, 0);
+  p.op(OP_SetNumColumns, 0, 5);
+  p.op(OP_OpenRead, 0, 1, 0);
+  const int empty = p.op(OP_Rewind, 0, 0);
+  p.op(OP_Halt, KAVREL_INTERNAL, 2);  // not reached: no rows
+  p.jumpHere(empty);
+  p.op(OP_Integer, 1, 1);
+  const int absent = p.op(OP_NotExists, 0, 0, 1);
+  p.op(OP_Halt, KAVREL_INTERNAL, 2);
+  p.jumpHere(absent);
+  p.op(OP_Column, 0, 4, 2);
+  p.op(OP_Rowid, 0, 3);
+  p.op(OP_Last, 0, 0);
+  p.op(OP_Next, 0, 0);
+  p.resultAndHalt(2, 2);
+  p.ready(3, 1);
+  EXPECT_EQ(p.rows(), (std::vector<Row>{{N(), N()}}));
+  EXPECT_EQ(p.v()->cursors[0], nullptr);  // closed at the halt
+}
+
 // ---- Column decoding ------------------------------------------------------------------
 
 class Columns : public Storage {
@@ -758,6 +783,26 @@ TEST_F(Storage, PseudoTableTakesOverTheRegistersBuffer) {
   EXPECT_TRUE(r3->flags & VAL_EPHEMERAL);
   EXPECT_EQ(valueOf(p.v()->resultRow), T("owned"));
   EXPECT_EQ(p.step(), KAVREL_DONE);
+}
+
+// Inserting a row again from the register that still looks at the cursor's
+// row copies it before the old one goes.
+TEST_F(Storage, PseudoTableReinsertFromTheSameRegister) {
+  Prog p(db);
+  p.op(OP_SetNumColumns, 0, 2);
+  p.op(OP_OpenPseudo, 0, 0);
+  p.op(OP_Integer, 5, 1);
+  p.text(2, "again");
+  p.op(OP_MakeRecord, 1, 2, 3);
+  p.op(OP_Integer, 1, 4);
+  p.op(OP_Insert, 0, 3, 4);
+  p.op(OP_Integer, 2, 4);
+  p.op(OP_Insert, 0, 3, 4);
+  p.op(OP_Column, 0, 1, 5);
+  p.op(OP_Rowid, 0, 6);
+  p.resultAndHalt(5, 2);
+  p.ready(6, 1);
+  EXPECT_EQ(p.rows(), (std::vector<Row>{{T("again"), I(2)}}));
 }
 
 // ---- New rowids -------------------------------------------------------------------------
@@ -1192,6 +1237,8 @@ TEST_F(Storage, AutoCommitRefusesWhatCannotBeDone) {
 TEST_F(Storage, TwoWrittenFilesCommitThroughAMasterJournal) {
   const std::string second = path + "-second";
   removeFiles(second);
+  // A run killed mid-commit may have left a master journal behind.
+  std::system(("rm -f '" + path + "'-mj*").c_str());
   DbEntry entries[3] = {db->dbs[0], db->dbs[1], {}};
   entries[2].name = const_cast<char *>("aux");
   ASSERT_EQ(kavrel3BtreeOpen(second.c_str(), db, &entries[2].btree, 0,
@@ -1240,7 +1287,8 @@ TEST_F(Storage, TwoWrittenFilesCommitThroughAMasterJournal) {
   }
   const std::string dir = testing::TempDir();
   std::string leftovers;
-  if (FILE *ls = popen(("ls '" + dir + "' | grep -e '-mj' ").c_str(), "r")) {
+  if (FILE *ls = popen(
+          ("ls '" + dir + "' | grep -F -e '" + path.substr(dir.size()) + "-mj'").c_str(), "r")) {
     char line[512];
     while (fgets(line, sizeof line, ls)) leftovers += line;
     pclose(ls);

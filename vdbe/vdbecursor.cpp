@@ -72,24 +72,53 @@ inline int walkHeader(VdbeCursor *c, const u8 *header, int sizeBytes, u32 header
   return KAVREL_OK;
 }
 
-// Fills the cursor's header cache for its current row of `payload` bytes.
-// `record` is the whole row when it is already in memory (a pseudo-table);
-// otherwise the row is looked for on the cursor's page, and rowBytes tells
-// whether all of it was there. KAVREL_OK, KAVREL_CORRUPT, KAVREL_NOMEM or a
-// B-tree error; the cache is left stale on failure.
-int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload, const u8 *record) {
+// The header cache for a row whose header (perhaps even its size) does not
+// lie wholly on the page: exactly the header bytes are read through the
+// tree. sizeBytes / headerSize are what the page showed (sizeBytes 0: the
+// size itself is cut off). Kept out of line: such rows are rare.
+[[gnu::noinline]] int cacheSpilledHeader(Vdbe *p, VdbeCursor *c, u32 payload, i64 avail,
+                                         int sizeBytes, u32 headerSize) {
   BtreeCursor *bc = c->btreeCursor;
-  const u8 *data = record;
-  i64 avail = payload;
-  c->cacheStatus = CACHE_STALE;
-  c->rowBytes = nullptr;
-  if (!data) {
-    int amount = 0;
-    data = static_cast<const u8 *>(c->isIndex ? kavrel3BtreeKeyFetch(bc, &amount)
-                                              : kavrel3BtreeDataFetch(bc, &amount));
-    avail = data ? amount : 0;
-    if (avail >= payload) c->rowBytes = data;
+  int rc = KAVREL_OK;
+  Mem scratch;
+  kavrel3VdbeMemInit(&scratch, p->connection);
+  if (sizeBytes == 0 && avail < payload) {
+    const int want = payload < KAVREL_MAX_VARINT ? static_cast<int>(payload) : KAVREL_MAX_VARINT;
+    rc = kavrel3VdbeMemFromBtree(bc, 0, want, c->isIndex, &scratch);
+    if (rc == KAVREL_OK) {
+      sizeBytes = getVarint32Within(reinterpret_cast<const u8 *>(scratch.bytes), want, &headerSize);
+    }
   }
+  if (rc == KAVREL_OK &&
+      (sizeBytes == 0 || headerSize < static_cast<u32>(sizeBytes) || headerSize > payload)) {
+    rc = KAVREL_CORRUPT;
+  }
+  if (rc == KAVREL_OK) {
+    rc = kavrel3VdbeMemFromBtree(bc, 0, static_cast<int>(headerSize), c->isIndex, &scratch);
+  }
+  if (rc == KAVREL_OK) {
+    rc = walkHeader(c, reinterpret_cast<const u8 *>(scratch.bytes), sizeBytes, headerSize, payload);
+  }
+  if (scratch.ownedBuffer) kavrel3VdbeMemRelease(&scratch);
+  return rc;
+}
+
+// The key (index) or data (table) bytes of the cursor's entry that lie on
+// its page, and their count; null unless the cursor is on an entry.
+inline const u8 *fetchLocal(VdbeCursor *c, int *amount) {
+  return static_cast<const u8 *>(c->isIndex ? kavrel3BtreeKeyFetch(c->btreeCursor, amount)
+                                            : kavrel3BtreeDataFetch(c->btreeCursor, amount));
+}
+
+// Fills the cursor's header cache for its current row of `payload` bytes,
+// of which the first `avail` are at `data` (all of them for a pseudo-table's
+// row); rowBytes is the row when all of it lies there. KAVREL_OK,
+// KAVREL_CORRUPT, KAVREL_NOMEM or a B-tree error; the cache is left stale on
+// failure.
+int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload, const u8 *data, i64 avail) {
+  c->cacheStatus = CACHE_STALE;
+  if (!data) avail = 0;
+  c->rowBytes = !c->pseudoTable && avail >= payload ? data : nullptr;
 
   int rc = KAVREL_OK;
   u32 headerSize = 0;
@@ -99,30 +128,7 @@ int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload, const u8 *record) {
     if (headerSize < static_cast<u32>(sizeBytes) || headerSize > payload) return KAVREL_CORRUPT;
     rc = walkHeader(c, data, sizeBytes, headerSize, payload);
   } else {
-    // Part of the header (perhaps even of its size) lies on overflow pages:
-    // read exactly the header bytes through the tree.
-    Mem scratch;
-    kavrel3VdbeMemInit(&scratch, p->connection);
-    if (sizeBytes == 0 && avail < payload) {
-      const int want = payload < KAVREL_MAX_VARINT ? static_cast<int>(payload) : KAVREL_MAX_VARINT;
-      rc = kavrel3VdbeMemFromBtree(bc, 0, want, c->isIndex, &scratch);
-      if (rc == KAVREL_OK) {
-        sizeBytes =
-            getVarint32Within(reinterpret_cast<const u8 *>(scratch.bytes), want, &headerSize);
-      }
-    }
-    if (rc == KAVREL_OK &&
-        (sizeBytes == 0 || headerSize < static_cast<u32>(sizeBytes) || headerSize > payload)) {
-      rc = KAVREL_CORRUPT;
-    }
-    if (rc == KAVREL_OK) {
-      rc = kavrel3VdbeMemFromBtree(bc, 0, static_cast<int>(headerSize), c->isIndex, &scratch);
-    }
-    if (rc == KAVREL_OK) {
-      rc = walkHeader(c, reinterpret_cast<const u8 *>(scratch.bytes), sizeBytes, headerSize,
-                      payload);
-    }
-    if (scratch.ownedBuffer) kavrel3VdbeMemRelease(&scratch);
+    rc = cacheSpilledHeader(p, c, payload, avail, sizeBytes, headerSize);
   }
   if (rc != KAVREL_OK) return rc;
   c->payloadSize = static_cast<int>(payload);
@@ -222,6 +228,8 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
   BtreeCursor *bc = c->btreeCursor;
   i64 payload = 0;
   const u8 *record = nullptr;  // the whole row, when it is in memory
+  const u8 *local = nullptr;   // the part of the row on the cursor's page
+  int localBytes = 0;
   bool cached = false;
   if (bc) {
     int rc = c->deferredSeek ? kavrel3VdbeCursorMoveto(c) : KAVREL_OK;
@@ -232,14 +240,34 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
       payload = c->payloadSize;
       record = c->rowBytes;
       cached = true;
-    } else if (c->isIndex) {
-      rc = kavrel3BtreeKeySize(bc, &payload);
     } else {
-      u32 size = 0;
-      rc = kavrel3BtreeDataSize(bc, &size);
-      payload = size;
+      // Fetching the local bytes parses the entry, whose cell then tells the
+      // payload size without a second call into the tree. A cursor whose
+      // position was saved fetches nothing until the size call restores it.
+      local = fetchLocal(c, &localBytes);
+      if (!local) {
+        if (c->isIndex) {
+          rc = kavrel3BtreeKeySize(bc, &payload);
+        } else {
+          u32 size = 0;
+          rc = kavrel3BtreeDataSize(bc, &size);
+          payload = size;
+        }
+        if (rc != KAVREL_OK) return rc;
+        local = fetchLocal(c, &localBytes);
+      } else {
+        payload = c->isIndex ? bc->cell.key : static_cast<i64>(bc->cell.dataBytes);
+#ifndef NDEBUG
+        i64 keySize = 0;
+        u32 dataSize = 0;
+        if (c->isIndex) {
+          assert(kavrel3BtreeKeySize(bc, &keySize) == KAVREL_OK && keySize == payload);
+        } else {
+          assert(kavrel3BtreeDataSize(bc, &dataSize) == KAVREL_OK && dataSize == payload);
+        }
+#endif
+      }
     }
-    if (rc != KAVREL_OK) return rc;
   } else if (c->pseudoTable && !c->nullRow) {
     payload = c->pseudoDataLength;
     record = reinterpret_cast<const u8 *>(c->pseudoData);
@@ -249,7 +277,8 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
   if (payload > db->limits[KAVREL_LIMIT_LENGTH]) return KAVREL_TOOBIG;
 
   if (!cached) {
-    const int rc = cacheRecordHeader(p, c, static_cast<u32>(payload), record);
+    const int rc = record ? cacheRecordHeader(p, c, static_cast<u32>(payload), record, payload)
+                          : cacheRecordHeader(p, c, static_cast<u32>(payload), local, localBytes);
     if (rc != KAVREL_OK) return rc;
     if (!record) record = c->rowBytes;
   }
