@@ -324,16 +324,20 @@ TEST_F(Damaged, ChangesOnRandomlyDamagedFilesOnlyFail) {
             rc = kavrel3BtreeMoveto(c.get(), nullptr, nullptr, key, 0, &res);
             if (rc == KAVREL_OK && res == 0) rc = kavrel3BtreeDelete(c.get());
           }
-          if (rc != KAVREL_OK) break;
+          if (rc != KAVREL_OK) { fprintf(stderr, "op %d rc %d\n", op, rc); break; }
         }
       }
       c.close();
       int moved;
-      (void)kavrel3BtreeDropTable(bt, small_, &moved);
-      kavrel3BtreeRollback(bt);
+      fprintf(stderr, "drop %d\n", kavrel3BtreeDropTable(bt, small_, &moved));
+      fprintf(stderr, "rollback %d\n", kavrel3BtreeRollback(bt));
     }
     kavrel3BtreeClose(bt);
-    EXPECT_EQ(readFile(path()), image_.bytes);
+    Bytes after = readFile(path());
+    size_t diff = 0;
+    while (diff < after.size() && diff < image_.bytes.size() && after[diff] == image_.bytes[diff]) diff++;
+    EXPECT_TRUE(after == image_.bytes) << "file changed: " << after.size() << " bytes, was " << image_.bytes.size()
+                                       << "; first difference at byte " << diff;
     if (HasFailure()) return;
   }
 }

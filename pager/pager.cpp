@@ -1176,8 +1176,7 @@ static int memSaveCopies(PagerPage *pg) {
     }
     pg->isJournaled = 1;
   }
-  if (p->inStatement && !h->inStmtList &&
-      static_cast<i64>(pg->pageNumber) <= p->stmtPageCount) {
+  if (p->inStatement && !h->inStmtList && static_cast<i64>(pg->pageNumber) <= p->stmtPageCount) {
     h->stmtCopy = static_cast<u8 *>(kavrel3_malloc(p->pageBytes));
     if (!h->stmtCopy) return KAVREL_NOMEM;
     std::memcpy(h->stmtCopy, pg->data, p->pageBytes);
