@@ -293,9 +293,12 @@ TEST_F(Damaged, RandomDamageNeverBreaksTheCheck) {
 
 // Random damage met while changing the trees: every change answers with a
 // result code (never a crash or a read outside a page), and a rollback
-// leaves the file as it was.
-TEST_F(Damaged, ChangesOnRandomlyDamagedFilesOnlyFail) {
-  build(BTREE_AUTOVACUUM_NONE);
+// leaves the file as it was. (The file has no free pages: free-list leaves
+// are reused without journaling, so their bytes may change.)
+class DamagedChanges : public Damaged, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DamagedChanges, OnlyFail) {
+  build(GetParam(), false);
   const Bytes sound = image_.bytes;
   std::mt19937 rng(77 + static_cast<unsigned>(envNumber("KAVREL_DAMAGE_SEED", 0)));
   const int rounds = static_cast<int>(envNumber("KAVREL_DAMAGE_ROUNDS", 60));
@@ -324,13 +327,13 @@ TEST_F(Damaged, ChangesOnRandomlyDamagedFilesOnlyFail) {
             rc = kavrel3BtreeMoveto(c.get(), nullptr, nullptr, key, 0, &res);
             if (rc == KAVREL_OK && res == 0) rc = kavrel3BtreeDelete(c.get());
           }
-          if (rc != KAVREL_OK) { fprintf(stderr, "op %d rc %d\n", op, rc); break; }
+          if (rc != KAVREL_OK) break;
         }
       }
       c.close();
       int moved;
-      fprintf(stderr, "drop %d\n", kavrel3BtreeDropTable(bt, small_, &moved));
-      fprintf(stderr, "rollback %d\n", kavrel3BtreeRollback(bt));
+      (void)kavrel3BtreeDropTable(bt, small_, &moved);
+      kavrel3BtreeRollback(bt);
     }
     kavrel3BtreeClose(bt);
     Bytes after = readFile(path());
@@ -341,5 +344,8 @@ TEST_F(Damaged, ChangesOnRandomlyDamagedFilesOnlyFail) {
     if (HasFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedChanges, ::testing::Values(BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL),
+                         [](const auto &info) { return info.param ? std::string("AutoVacuum") : std::string("Plain"); });
 
 }  // namespace
