@@ -370,6 +370,8 @@ int moveToRoot(BtreeCursor *cur) {
     cur->savedKey = nullptr;
     cur->state = CURSOR_STATE_INVALID;
   }
+  // A step left pending by an earlier re-seek belongs to that position only.
+  cur->skipStep = 0;
   BtreeShared *bt = cur->shared;
   if (!cur->page || cur->depth != 0 || cur->page->pageNumber != cur->rootPage) {
     BtreePage *root;
@@ -563,10 +565,14 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
   UnpackedRecord *ownKey = nullptr;
   UnpackedRecord *idxKey = pUnKey;
   if (!cur->page->hasIntKeys && !idxKey && pKey && cur->keyInfo) {
-    if (nKey < 0 || nKey > 0x7fffffff) return KAVREL_CORRUPT;
-    ownKey =
-        kavrel3VdbeRecordUnpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
-    if (!ownKey) return KAVREL_NOMEM;
+    if (nKey >= 0 && nKey <= 0x7fffffff)
+      ownKey =
+          kavrel3VdbeRecordUnpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
+    if (!ownKey) {
+      // Not left VALID at the root: a failed re-seek must not look positioned.
+      cur->state = CURSOR_STATE_INVALID;
+      return nKey < 0 || nKey > 0x7fffffff ? KAVREL_CORRUPT : KAVREL_NOMEM;
+    }
     idxKey = ownKey;
   }
 
@@ -807,10 +813,10 @@ int kavrel3BtreeRestoreOrClearCursorPosition(BtreeCursor *pCur) {
   if (pCur->isBlobHandle) return KAVREL_ABORT;
   pCur->state = CURSOR_STATE_INVALID;
   int rc = btreeMoveto(pCur, pCur->savedKey, nullptr, pCur->savedKeyLength, 0, &pCur->skipStep);
-  if (rc == KAVREL_OK) {
-    kavrel3_free(pCur->savedKey);
-    pCur->savedKey = nullptr;
-  }
+  // Even a failed seek ends the saved position: the cursor is INVALID now,
+  // and a later save would overwrite (and leak) the key.
+  kavrel3_free(pCur->savedKey);
+  pCur->savedKey = nullptr;
   return rc;
 }
 

@@ -1027,3 +1027,95 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NamelessFile, ::testing::Values(nullptr, "", ":m
                          });
 
 }  // namespace
+
+// ---- Many trees ------------------------------------------------------------------
+
+// Tables created, filled, emptied and dropped at random (roots moving in
+// auto-vacuum files), with rollbacks and incremental steps in between: after
+// every commit each tree holds its rows, no page is lost or shared, and a
+// fully auto-vacuumed file keeps no free page. KAVREL_MODEL_SEED=N varies it.
+TEST(ManyTrees, CreateFillDropAndRollBackInEveryVacuumMode) {
+  const u64 seedBase = static_cast<u64>(envNumber("KAVREL_MODEL_SEED", 0));
+  for (int mode : {BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL, BTREE_AUTOVACUUM_INCR}) {
+    for (u64 seed = seedBase + 1; seed <= seedBase + 2; seed++) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " seed " << seed);
+      TempDir dir;
+      FakeConn conn;
+      Btree *bt;
+      ASSERT_EQ(openBtree(conn, dir.file("s.db"), &bt, 512, mode), KAVREL_OK);
+      std::mt19937_64 rng(seed);
+      std::map<int, std::map<i64, Bytes>> model; // root -> rows
+      model[1] = {};
+      ASSERT_EQ(kavrel3BtreeBeginTrans(bt, 1), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeCommit(bt), KAVREL_OK);
+      for (int round = 0; round < 80; round++) {
+        auto committed = model;
+        ASSERT_EQ(kavrel3BtreeBeginTrans(bt, 1), KAVREL_OK);
+        int op = static_cast<int>(rng() % 10);
+        if (op == 0 && model.size() < 8) {
+          int root;
+          ASSERT_EQ(kavrel3BtreeCreateTable(bt, &root, BTREE_INTKEY), KAVREL_OK);
+          ASSERT_EQ(model.count(root), 0u);
+          model[root] = {};
+        } else if (op == 1 && model.size() > 1) {
+          auto it = model.begin();
+          std::advance(it, 1 + rng() % (model.size() - 1));
+          int root = it->first;
+          model.erase(it);
+          int moved = 0;
+          ASSERT_EQ(kavrel3BtreeDropTable(bt, root, &moved), KAVREL_OK);
+          if (moved) {
+            ASSERT_EQ(model.count(moved), 1u);
+            model[root] = model[moved];
+            model.erase(moved);
+          }
+        } else if (op == 2) {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          ASSERT_EQ(kavrel3BtreeClearTable(bt, it->first), KAVREL_OK);
+          it->second.clear();
+        } else {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          Cursor c;
+          ASSERT_EQ(c.open(bt, it->first, true), KAVREL_OK);
+          int n = 1 + static_cast<int>(rng() % 200);
+          for (int i = 0; i < n; i++) {
+            i64 key = static_cast<i64>(rng() % 400);
+            if (rng() % 3 == 0) {
+              if (it->second.count(key)) {
+                ASSERT_EQ(deleteRow(c.get(), key), KAVREL_OK);
+                it->second.erase(key);
+              }
+            } else {
+              int size = rng() % 8 == 0 ? static_cast<int>(rng() % 3000) : static_cast<int>(rng() % 120);
+              ASSERT_EQ(insertRow(c.get(), key, size), KAVREL_OK);
+              it->second[key] = rowData(key, size);
+            }
+          }
+        }
+        if (mode == BTREE_AUTOVACUUM_INCR && rng() % 2) {
+          int steps = static_cast<int>(rng() % 20);
+          while (steps-- > 0 && kavrel3BtreeIncrVacuum(bt) == KAVREL_OK) {
+          }
+        }
+        std::vector<int> roots;
+        for (auto &[r, rows] : model) roots.push_back(r);
+        if (rng() % 5 == 0) {
+          ASSERT_EQ(kavrel3BtreeRollback(bt), KAVREL_OK);
+          model = committed;
+          roots.clear();
+          for (auto &[r, rows] : model) roots.push_back(r);
+        } else {
+          ASSERT_EQ(kavrel3BtreeCommit(bt), KAVREL_OK);
+        }
+        ASSERT_EQ(integrity(bt, roots), "") << "round " << round;
+        for (auto &[r, rows] : model) ASSERT_EQ(dumpTable(bt, r), rows) << "root " << r;
+        if (mode == BTREE_AUTOVACUUM_FULL) {
+          ASSERT_EQ(meta(bt, 0), 0u);
+        }
+      }
+      kavrel3BtreeClose(bt);
+    }
+  }
+}

@@ -431,6 +431,47 @@ TEST_F(CursorTest, SavedPositionsSurviveARemovedRow) {
   EXPECT_EQ(keyOf(fwd), 44);
 }
 
+// A re-seek that lands beside a vanished row leaves one step to skip; it
+// belongs to the very next step only, not to one after a fresh positioning.
+TEST_F(CursorTest, RepositioningForgetsTheStepARestoreLeft) {
+  auto rows = makeRows(40);
+  Pgno root = 0;
+  inWriteTransaction([&] { root = buildTable(p_, rows, Shape{3, 3}); });
+  auto without = rows;
+  without.erase(without.begin() + 19);  // key 40
+  struct Case {
+    const char *name;
+    int (*reposition)(BtreeCursor *);
+    bool forward;
+    i64 expectAfterStep;
+  };
+  const Case cases[] = {
+      {"First+Next", [](BtreeCursor *c) { int r; return kavrel3BtreeFirst(c, &r); }, true, 4},
+      {"Last+Previous", [](BtreeCursor *c) { int r; return kavrel3BtreeLast(c, &r); }, false, 78},
+      {"Moveto+Next",
+       [](BtreeCursor *c) { int r; return kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &r); },
+       true, 12},
+      {"Moveto+Previous",
+       [](BtreeCursor *c) { int r; return kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &r); },
+       false, 8},
+  };
+  for (const Case &t : cases) {
+    inWriteTransaction([&] { buildTable(p_, rows, Shape{3, 3}, root); });
+    BtreeCursor *c = cursor(root);
+    int res;
+    ASSERT_EQ(kavrel3BtreeMoveto(c, nullptr, nullptr, 40, 0, &res), KAVREL_OK);
+    ASSERT_EQ(saveCursorPosition(c), KAVREL_OK);
+    inWriteTransaction([&] { buildTable(p_, without, Shape{3, 3}, root); });
+    i64 k;
+    ASSERT_EQ(kavrel3BtreeKeySize(c, &k), KAVREL_OK);  // the restore
+    ASSERT_NE(c->skipStep, 0) << t.name;
+    ASSERT_EQ(t.reposition(c), KAVREL_OK) << t.name;
+    int atEnd;
+    ASSERT_EQ(t.forward ? kavrel3BtreeNext(c, &atEnd) : kavrel3BtreePrevious(c, &atEnd), KAVREL_OK);
+    EXPECT_EQ(keyOf(c), t.expectAfterStep) << t.name;
+  }
+}
+
 TEST_F(CursorTest, SavedIndexPositionKeepsTheWholeKey) {
   std::vector<Bytes> keys;
   for (i64 k = 2; k <= 40; k += 2) keys.push_back(indexKey(k));
@@ -449,6 +490,32 @@ TEST_F(CursorTest, SavedIndexPositionKeepsTheWholeKey) {
   ASSERT_EQ(kavrel3BtreeNext(c, &atEnd), KAVREL_OK);
   EXPECT_EQ(keyBytesOf(c), keys[8]);
   EXPECT_EQ(c->savedKey, nullptr);
+}
+
+// A re-seek that fails (here: a damaged root) must not keep the saved key
+// around to be overwritten by the next save. The fixture checks the memory.
+TEST_F(CursorTest, FailedRestoreDropsTheSavedKey) {
+  std::vector<Bytes> keys;
+  for (i64 k = 2; k <= 40; k += 2) keys.push_back(indexKey(k));
+  Pgno root = 0;
+  inWriteTransaction([&] { root = buildIndex(p_, keys, Shape{3, 3}); });
+  BtreeCursor *c = cursor(root, keyInfo(2));
+  int res;
+  ASSERT_EQ(kavrel3BtreeFirst(c, &res), KAVREL_OK);
+  ASSERT_EQ(saveCursorPosition(c), KAVREL_OK);
+  Bytes damaged(p_->shared->pageBytes, 0);
+  damaged[0] = PAGEFLAG_NO_DATA | PAGEFLAG_LEAF;
+  damaged[3] = 0xff;  // more cells than fit
+  inWriteTransaction([&] { writePage(p_, root, damaged); });
+  i64 k;
+  EXPECT_EQ(kavrel3BtreeKeySize(c, &k), KAVREL_CORRUPT);
+  EXPECT_TRUE(kavrel3BtreeEof(c));
+  EXPECT_EQ(c->savedKey, nullptr);
+
+  inWriteTransaction([&] { buildIndex(p_, keys, Shape{3, 3}, root); });
+  ASSERT_EQ(kavrel3BtreeFirst(c, &res), KAVREL_OK);
+  ASSERT_EQ(saveCursorPosition(c), KAVREL_OK);
+  EXPECT_EQ(keyBytesOf(c), keys[0]);
 }
 
 TEST_F(CursorTest, TemporaryCopyMovesAlone) {

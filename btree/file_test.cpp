@@ -638,6 +638,17 @@ TEST_F(FileTest, FailedAllocationsGiveNoMemoryAndLeakNothing) {
       ki->fieldCount = 2;
     }
     if (rc == KAVREL_OK) rc = saveCursorPosition(c);
+    if (rc == KAVREL_OK) {
+      // A re-seek that runs out of memory (here unpacking a key wider than
+      // the local buffer) leaves the cursor unpositioned.
+      i64 size;
+      ki->fieldCount = 10;
+      rc = kavrel3BtreeKeySize(c, &size);
+      ki->fieldCount = 2;
+      if (rc != KAVREL_OK) {
+        EXPECT_TRUE(kavrel3BtreeEof(c));
+      }
+    }
     int atEnd = 0;
     while (rc == KAVREL_OK && !atEnd) rc = kavrel3BtreeNext(c, &atEnd);
     kavrel3BtreeCloseCursor(c);

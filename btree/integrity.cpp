@@ -55,6 +55,8 @@ bool checkRef(IntegrityCk *ck, i64 iPage, const char *zContext) {
     return true;
   }
   if (ck->anRef[iPage] == 1) {
+    // Counted, so that a third reference is not reported again.
+    ck->anRef[iPage]++;
     checkAppendMsg(ck, zContext, "2nd reference to page %d", static_cast<int>(iPage));
     return true;
   }

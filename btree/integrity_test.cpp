@@ -122,6 +122,14 @@ TEST_F(Damaged, PageReferencedByTwoTrees) {
   const std::string ctx = "On tree page " + std::to_string(table_) + " cell 0: ";
   EXPECT_NE(out.find(ctx + "2nd reference to page " + std::to_string(small_)), std::string::npos) << out;
   EXPECT_NE(out.find("Page " + std::to_string(lost) + " is never used"), std::string::npos) << out;
+
+  // A third reference to the same page is not reported again.
+  image_.setChild(table_, 1, small_);
+  out = check(100000, nullptr, {1, small_, table_});
+  const std::string second = "2nd reference to page " + std::to_string(small_);
+  size_t at = out.find(second);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(second, at + 1), std::string::npos) << out;
 }
 
 TEST_F(Damaged, ChildPointerBeyondTheFile) {

@@ -118,6 +118,44 @@ void *kavrel3_profile(kavrel3 *, void (*xProfile)(void *, const char *, kavrel3_
 void *kavrel3_commit_hook(kavrel3 *, int (*)(void *), void *);
 void *kavrel3_rollback_hook(kavrel3 *, void (*)(void *), void *);
 void *kavrel3_update_hook(kavrel3 *, void (*)(void *, int, char const *, char const *, kavrel3_int64), void *);
+
+/* Authorizer actions (the second argument of the authorizer callback); the
+** update hook is called with KAVREL_INSERT, KAVREL_UPDATE or KAVREL_DELETE. */
+#define KAVREL_COPY 0
+#define KAVREL_CREATE_INDEX 1
+#define KAVREL_CREATE_TABLE 2
+#define KAVREL_CREATE_TEMP_INDEX 3
+#define KAVREL_CREATE_TEMP_TABLE 4
+#define KAVREL_CREATE_TEMP_TRIGGER 5
+#define KAVREL_CREATE_TEMP_VIEW 6
+#define KAVREL_CREATE_TRIGGER 7
+#define KAVREL_CREATE_VIEW 8
+#define KAVREL_DELETE 9
+#define KAVREL_DROP_INDEX 10
+#define KAVREL_DROP_TABLE 11
+#define KAVREL_DROP_TEMP_INDEX 12
+#define KAVREL_DROP_TEMP_TABLE 13
+#define KAVREL_DROP_TEMP_TRIGGER 14
+#define KAVREL_DROP_TEMP_VIEW 15
+#define KAVREL_DROP_TRIGGER 16
+#define KAVREL_DROP_VIEW 17
+#define KAVREL_INSERT 18
+#define KAVREL_PRAGMA 19
+#define KAVREL_READ 20
+#define KAVREL_SELECT 21
+#define KAVREL_TRANSACTION 22
+#define KAVREL_UPDATE 23
+#define KAVREL_ATTACH 24
+#define KAVREL_DETACH 25
+#define KAVREL_ALTER_TABLE 26
+#define KAVREL_REINDEX 27
+#define KAVREL_ANALYZE 28
+#define KAVREL_CREATE_VTABLE 29
+#define KAVREL_DROP_VTABLE 30
+#define KAVREL_FUNCTION 31
+/* Authorizer answers besides KAVREL_OK. */
+#define KAVREL_DENY 1
+#define KAVREL_IGNORE 2
 int kavrel3_limit(kavrel3 *, int id, int newVal);
 int kavrel3_get_autocommit(kavrel3 *);
 int kavrel3_file_control(kavrel3 *, const char *zDbName, int op, void *);

@@ -93,7 +93,10 @@ struct Pager {
   kavrel3_file *journalFile;
   kavrel3_file *stmtJournalFile;
   BusyHandler *busyCallback;
-  PagerPage *lruFirst, *lruLast, *lruFirstSynced;
+  PagerPage *lruFirst, *lruLast;
+  // The LRU pages without needsJournalSync, in LRU order: the ones a spill
+  // may write before the journal is synced.
+  PagerPage *lruFirstSynced, *lruLastSynced;
   PagerPage *allPages;
   PagerPage *stmtPages;
   PagerPage *dirtyPages;
@@ -185,6 +188,36 @@ void setSectorSize(Pager *p) {
 
 // ---- LRU list, hash table and dirty list --------------------------------------
 
+// The synced pages have a list of their own, so that neither taking a page
+// out of the LRU list nor finding one to spill walks past the pages that
+// wait for a journal sync (in a large transaction, nearly all of them).
+void syncedAppend(PagerPage *pg) {
+  Pager *p = pg->pager;
+  pg->syncedNext = nullptr;
+  pg->syncedPrev = p->lruLastSynced;
+  if (p->lruLastSynced)
+    p->lruLastSynced->syncedNext = pg;
+  else
+    p->lruFirstSynced = pg;
+  p->lruLastSynced = pg;
+  pg->inSyncedList = 1;
+}
+
+void syncedRemove(PagerPage *pg) {
+  if (!pg->inSyncedList) return;
+  Pager *p = pg->pager;
+  if (pg->syncedPrev)
+    pg->syncedPrev->syncedNext = pg->syncedNext;
+  else
+    p->lruFirstSynced = pg->syncedNext;
+  if (pg->syncedNext)
+    pg->syncedNext->syncedPrev = pg->syncedPrev;
+  else
+    p->lruLastSynced = pg->syncedPrev;
+  pg->syncedNext = pg->syncedPrev = nullptr;
+  pg->inSyncedList = 0;
+}
+
 void lruAppend(PagerPage *pg) {
   Pager *p = pg->pager;
   pg->lruNext = nullptr;
@@ -192,16 +225,12 @@ void lruAppend(PagerPage *pg) {
   if (p->lruLast) p->lruLast->lruNext = pg;
   p->lruLast = pg;
   if (!p->lruFirst) p->lruFirst = pg;
-  if (!p->lruFirstSynced && !pg->needsJournalSync) p->lruFirstSynced = pg;
+  if (!pg->needsJournalSync) syncedAppend(pg);
 }
 
 void lruRemove(PagerPage *pg) {
   Pager *p = pg->pager;
-  if (pg == p->lruFirstSynced) {
-    PagerPage *q = pg->lruNext;
-    while (q && q->needsJournalSync) q = q->lruNext;
-    p->lruFirstSynced = q;
-  }
+  syncedRemove(pg);
   if (pg->lruPrev)
     pg->lruPrev->lruNext = pg->lruNext;
   else
@@ -213,12 +242,19 @@ void lruRemove(PagerPage *pg) {
   pg->lruNext = pg->lruPrev = nullptr;
 }
 
-// Re-establishes lruFirstSynced after needsJournalSync was set on pages that
+// Rebuilds the synced list after needsJournalSync changed on many pages that
 // may sit in the LRU list.
 void lruResync(Pager *p) {
-  PagerPage *q = p->lruFirst;
-  while (q && q->needsJournalSync) q = q->lruNext;
-  p->lruFirstSynced = q;
+  PagerPage *next;
+  for (PagerPage *q = p->lruFirstSynced; q; q = next) {
+    next = q->syncedNext;
+    q->syncedNext = q->syncedPrev = nullptr;
+    q->inSyncedList = 0;
+  }
+  p->lruFirstSynced = p->lruLastSynced = nullptr;
+  for (PagerPage *q = p->lruFirst; q; q = q->lruNext) {
+    if (!q->needsJournalSync) syncedAppend(q);
+  }
 }
 
 PagerPage *pagerLookup(const Pager *p, Pgno pgno) {
@@ -310,8 +346,7 @@ void freeHistory(PagerPage *pg) {
 
 void freePage(PagerPage *pg) {
   freeHistory(pg);
-  kavrel3_free(pg->data);
-  kavrel3_free(pg);
+  kavrel3_free(pg);  // the content shares the record's allocation
 }
 
 // Is the page's statement-start content already saved?
@@ -333,7 +368,7 @@ void pager_reset(Pager *p) {
     freePage(pg);
   }
   p->allPages = nullptr;
-  p->lruFirst = p->lruLast = p->lruFirstSynced = nullptr;
+  p->lruFirst = p->lruLast = p->lruFirstSynced = p->lruLastSynced = nullptr;
   p->dirtyPages = nullptr;
   p->stmtPages = nullptr;
   kavrel3_free(p->hashTable);
@@ -794,7 +829,7 @@ void kavrel3PagerSetSafetyLevel(Pager *p, int level, int fullFsync) {
     // would otherwise find only pages it is not allowed to write.
     p->journalNeedsSync = 0;
     for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) pg->needsJournalSync = 0;
-    p->lruFirstSynced = p->lruFirst;
+    lruResync(p);
   }
 }
 
@@ -896,7 +931,7 @@ static int pager_recycle(Pager *p, PagerPage **ppPg) {
     }
     pg = p->lruFirst;
   }
-  assert(pg && pg->refCount == 0);
+  assert(pg && pg->refCount == 0 && (pg->inSyncedList || pg == p->lruFirst));
   if (pg->isDirty) {
     assert(!pg->needsJournalSync);
     int rc = writeOnePage(pg);
@@ -918,15 +953,16 @@ static int pagerAllocatePage(Pager *p, PagerPage **ppPg) {
       rc = growHash(p);
       if (rc != KAVREL_OK) return rc;
     }
-    int bytes = static_cast<int>(sizeof(PagerPage)) + p->extraSize +
-                (p->inMemory ? static_cast<int>(sizeof(PagerPageHistory)) : 0);
-    auto *pg = static_cast<PagerPage *>(kavrel3MallocZero(bytes));
+    // One allocation per page: record, client area, history, then the
+    // content (last, so that an overrun of it leaves the allocation). The
+    // page size only changes on an empty cache.
+    int header = static_cast<int>(sizeof(PagerPage)) + p->extraSize +
+                 (p->inMemory ? static_cast<int>(sizeof(PagerPageHistory)) : 0);
+    header = (header + 7) & ~7;
+    auto *pg = static_cast<PagerPage *>(kavrel3_malloc(header + p->pageBytes));
     if (!pg) return KAVREL_NOMEM;
-    pg->data = kavrel3_malloc(p->pageBytes);
-    if (!pg->data) {
-      kavrel3_free(pg);
-      return KAVREL_NOMEM;
-    }
+    std::memset(pg, 0, header);
+    pg->data = reinterpret_cast<u8 *>(pg) + header;
     pg->pager = p;
     pg->allNext = p->allPages;
     p->allPages = pg;
@@ -1367,7 +1403,7 @@ static int syncJournal(Pager *p) {
   p->journalHeaderSynced = 1;
   p->journalNeedsSync = 0;
   for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) pg->needsJournalSync = 0;
-  p->lruFirstSynced = p->lruFirst;
+  lruResync(p);
   return KAVREL_OK;
 }
 
@@ -1573,11 +1609,12 @@ int kavrel3PagerWrite(PagerPage *pg) {
   }
   if (needSync && rc == KAVREL_OK) {
     for (int i = 0; i < nPage; i++) {
-      if (PagerPage *other = pagerLookup(p, first + static_cast<Pgno>(i)))
+      if (PagerPage *other = pagerLookup(p, first + static_cast<Pgno>(i))) {
         other->needsJournalSync = 1;
+        syncedRemove(other);
+      }
     }
     p->journalNeedsSync = 1;
-    lruResync(p);
   }
   p->spillBlocked = 0;
   return rc;
@@ -1875,7 +1912,7 @@ static int pager_end_transaction(Pager *p) {
   // Once per transaction, also in exclusive locking mode, where the lock
   // (and with it pager_unlock) may never go.
   p->counterBumped = 0;
-  p->lruFirstSynced = p->lruFirst;
+  lruResync(p);
   p->pageCount = -1;
   return rc != KAVREL_OK ? rc : rc2;
 }

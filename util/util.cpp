@@ -283,7 +283,7 @@ int kavrel3PutVarint32(unsigned char *p, u32 v) {
   return kavrel3PutVarint(p, v);
 }
 
-int kavrel3GetVarint(const unsigned char *p, u64 *v) {
+int kavrel3GetVarintLong(const unsigned char *p, u64 *v) {
   u64 x = 0;
   for (int i = 0; i < 8; i++) {
     x = (x << 7) | (p[i] & 0x7f);
@@ -296,7 +296,7 @@ int kavrel3GetVarint(const unsigned char *p, u64 *v) {
   return 9;
 }
 
-int kavrel3GetVarint32(const unsigned char *p, u32 *v) {
+int kavrel3GetVarint32Long(const unsigned char *p, u32 *v) {
   u32 x = p[0];
   if (!(x & 0x80)) {
     *v = x;

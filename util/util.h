@@ -62,12 +62,38 @@ constexpr int KAVREL_MAX_VARINT = 9;
 int kavrel3PutVarint(unsigned char *p, u64 v);
 // The same for a 32-bit value, with fast paths for 1 and 2 bytes.
 int kavrel3PutVarint32(unsigned char *p, u32 v);
+// The general forms behind kavrel3GetVarint and kavrel3GetVarint32, for
+// varints of any length.
+int kavrel3GetVarintLong(const unsigned char *p, u64 *v);
+int kavrel3GetVarint32Long(const unsigned char *p, u32 *v);
 // Reads a varint of 1..9 bytes into *v; returns the bytes read.
 // REQUIRES: p is readable for up to 9 bytes or up to the varint's end.
-int kavrel3GetVarint(const unsigned char *p, u64 *v);
+// Inline because cell and record headers are parsed on every seek and step,
+// and nearly all their varints are one or two bytes long.
+inline int kavrel3GetVarint(const unsigned char *p, u64 *v) {
+  if (!(p[0] & 0x80)) {
+    *v = p[0];
+    return 1;
+  }
+  if (!(p[1] & 0x80)) {
+    *v = (static_cast<u64>(p[0] & 0x7f) << 7) | p[1];
+    return 2;
+  }
+  return kavrel3GetVarintLong(p, v);
+}
 // Reads a varint into *v truncated to its low 32 bits; returns the bytes read.
 // Only for values known to fit.
-int kavrel3GetVarint32(const unsigned char *p, u32 *v);
+inline int kavrel3GetVarint32(const unsigned char *p, u32 *v) {
+  if (!(p[0] & 0x80)) {
+    *v = p[0];
+    return 1;
+  }
+  if (!(p[1] & 0x80)) {
+    *v = (static_cast<u32>(p[0] & 0x7f) << 7) | p[1];
+    return 2;
+  }
+  return kavrel3GetVarint32Long(p, v);
+}
 // The number of bytes kavrel3PutVarint would write for v.
 int kavrel3VarintLen(u64 v);
 

@@ -187,8 +187,10 @@ int kavrel3VdbeExec(Vdbe *p) {
       progressCount++;
     }
 
-    {
-      const u8 props = opcodeProperty.bits[pOp->opcode];
+    // Cursor instructions name no registers through their properties: one
+    // test sends them straight to their case.
+    if (const u8 props = opcodeProperty.bits[pOp->opcode];
+        props & (OPF_OUT2_PRERELEASE | OPF_IN1 | OPF_IN2 | OPF_IN3)) {
       if (props & OPF_OUT2_PRERELEASE) {
         assert(pOp->p2 > 0 && pOp->p2 <= p->registerCount);
         pOut = &aMem[pOp->p2];
@@ -1432,9 +1434,11 @@ int kavrel3VdbeExec(Vdbe *p) {
       // ---- Reading rows --------------------------------------------------------------------
       case OP_Column:  // r[p3] = column p2 of cursor p1 (p4: default of a column the row lacks)
         rc = kavrel3VdbeColumn(p, pOp, encoding);
-        if (rc == KAVREL_TOOBIG) goto too_big;
-        if (rc == KAVREL_NOMEM) goto no_mem;
-        if (rc != KAVREL_OK) goto abort_due_to_error;
+        if (rc != KAVREL_OK) {
+          if (rc == KAVREL_TOOBIG) goto too_big;
+          if (rc == KAVREL_NOMEM) goto no_mem;
+          goto abort_due_to_error;
+        }
         break;
 
       case OP_Rowid: {  // out = rowid of cursor p1's row (NULL on no row)

@@ -382,13 +382,6 @@ inline constexpr int VDBE_MAX_DATABASES = BTREE_MUTEX_ARRAY_SIZE;
 #define INS_ISUPDATE 0x04  // the update hook hears of an update, not an insert
 #define INS_APPEND 0x08    // the rowid is expected to go at the end of the table
 
-// Action codes the update hook is called with.
-#ifndef KAVREL_DELETE
-#define KAVREL_DELETE 9
-#define KAVREL_INSERT 18
-#define KAVREL_UPDATE 23
-#endif
-
 // ---- The program record ---------------------------------------------------------
 #define VDBE_MAGIC_INIT 0x26BCEAA5u  // being built, or reset
 #define VDBE_MAGIC_RUN 0xBDF20DA3u   // ready to run, or running

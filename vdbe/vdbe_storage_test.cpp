@@ -732,6 +732,14 @@ TEST_F(Storage, PseudoTableRecordsAreCheckedAgainstTheirSize) {
       {"header size below its own varint", std::string("\x00\x01", 2), KAVREL_CORRUPT, {}},
       {"serial type runs past the header", std::string("\x03\x01\x81\x01", 4), KAVREL_CORRUPT, {}},
       {"field bodies beyond the row", std::string("\x03\x01\x1d\x05", 4), KAVREL_CORRUPT, {}},
+      {"two-byte serial type: a 60-byte text, then 7",
+       std::string("\x04\x81\x05\x01", 4) + std::string(60, 'x') + "\x07",
+       KAVREL_OK,
+       {T(std::string(60, 'x')), I(7), N()}},
+      {"two-byte serial type whose body passes the row",
+       std::string("\x04\x01\x81\x00\x05", 5),
+       KAVREL_CORRUPT,
+       {}},
       {"short row: missing fields are NULL",
        std::string("\x02\x09", 2),
        KAVREL_OK,
@@ -1191,6 +1199,72 @@ TEST_F(Storage, AWriterWaitsForTheLockAndRetriesTheSameInstruction) {
   delete blocked;
   EXPECT_EQ(scan().size(), 8u);
   closeDb(other);
+}
+
+// A reset cannot retry a commit that met a reader's lock: the run fails as
+// busy and is undone, and the connection no longer counts it as active.
+TEST_F(Storage, AResetThatMeetsABusyCommitUndoesTheRun) {
+  createTableAndIndex();
+  kavrel3 *other = openDb(path);
+  Prog *writer = nullptr;
+  ASSERT_EQ(insertRows(1, 3, db, 3, &writer), KAVREL_ROW) << writer->message();
+  Prog reader(other);
+  reader.op(OP_Transaction, 0, 0);
+  reader.op(OP_ResultRow, 1, 0);
+  reader.op(OP_Halt);
+  reader.ready(1, 0);
+  ASSERT_EQ(reader.step(), KAVREL_ROW);  // other holds a shared lock
+
+  EXPECT_EQ(writer->reset(), KAVREL_BUSY);
+  EXPECT_EQ(writer->v()->magic, VDBE_MAGIC_INIT);
+  EXPECT_EQ(db->activeStatementCount, 0);
+  EXPECT_EQ(db->autoCommit, 1);
+  EXPECT_FALSE(kavrel3BtreeIsInTrans(db->dbs[0].btree));
+  delete writer;
+  reader.finalize();
+  EXPECT_EQ(scan(other).size(), 0u);
+
+  // The next auto-commit write commits.
+  ASSERT_EQ(insertRows(1, 2), KAVREL_DONE);
+  EXPECT_EQ(db->activeStatementCount, 0);
+  EXPECT_EQ(scan(other).size(), 2u);
+  closeDb(other);
+  EXPECT_EQ(integrity({table, index}), "");
+}
+
+// A fault that rolled everything back at halt, while another statement is
+// still running, takes no statement-level action afterwards and reports the
+// run's changes as it made them.
+TEST_F(Storage, AFaultRolledBackAtHaltSkipsTheStatementLevelChoice) {
+  createTableAndIndex();
+  ASSERT_EQ(insertRows(1, 3), KAVREL_DONE);
+  Prog reader(db);
+  reader.op(OP_Transaction, 0, 0);
+  reader.op(OP_ResultRow, 1, 0);
+  reader.op(OP_Halt);
+  reader.ready(1, 0);
+  ASSERT_EQ(reader.step(), KAVREL_ROW);
+
+  Prog p(db);
+  p.op(OP_Transaction, 0, 1);
+  p.op(OP_OpenWrite, 0, table, 0);
+  p.op(OP_Null, 0, 1);
+  p.op(OP_MakeRecord, 1, 1, 2);
+  p.op(OP_Integer, 4, 3);
+  p.op(OP_Insert, 0, 2, 3);
+  p.p5(INS_NCHANGE);
+  p.op(OP_Halt, KAVREL_IOERR, 2);  // an I/O fault, conflict action abort
+  p.ready(3, 1);
+  EXPECT_EQ(p.run(), KAVREL_ERROR);
+  EXPECT_EQ(p.resultCode(), KAVREL_IOERR);
+  EXPECT_EQ(kavrel3_changes(db), 1);
+  EXPECT_EQ(db->autoCommit, 1);
+  EXPECT_EQ(db->activeStatementCount, 1);
+  EXPECT_FALSE(kavrel3BtreeIsInTrans(db->dbs[0].btree));
+  p.finalize();
+  reader.finalize();
+  EXPECT_EQ(scan().size(), 3u);
+  EXPECT_EQ(integrity({table, index}), "");
 }
 
 TEST_F(Storage, AutoCommitRefusesWhatCannotBeDone) {

@@ -743,8 +743,12 @@ int kavrel3VdbeHalt(Vdbe *p) {
     const bool special = primary == KAVREL_NOMEM || primary == KAVREL_INTERRUPT ||
                          primary == KAVREL_IOERR || primary == KAVREL_FULL;
     StmtAction stmtAction = nullptr;
+    // A transaction-level rollback here is a choice too: the statement-level
+    // branch below must not act, nor count the run's changes as undone.
+    bool faultHandled = false;
 
     if (special && !(p->readOnly && primary == KAVREL_INTERRUPT)) {
+      faultHandled = true;
       if (p->resultCode == KAVREL_IOERR_BLOCKED && p->usesStatement) {
         p->resultCode = KAVREL_BUSY;
         stmtAction = kavrel3BtreeRollbackStmt;
@@ -772,7 +776,7 @@ int kavrel3VdbeHalt(Vdbe *p) {
       } else {
         kavrel3RollbackAll(db);
       }
-    } else if (!stmtAction) {
+    } else if (!faultHandled) {
       if (p->resultCode == KAVREL_OK || p->errorAction == OE_Fail) {
         if (p->openedStatement) stmtAction = kavrel3BtreeCommitStmt;
       } else if (p->errorAction == OE_Abort) {
@@ -817,7 +821,13 @@ void kavrel3VdbeResetStepResult(Vdbe *p) { p->resultCode = KAVREL_OK; }
 
 int kavrel3VdbeReset(Vdbe *p, int freeBuffers) {
   kavrel3 *db = p->connection;
-  kavrel3VdbeHalt(p);
+  if (kavrel3VdbeHalt(p) == KAVREL_BUSY) {
+    // A reset cannot retry the commit: the run fails and is undone, and the
+    // second halt (abort, never a commit) ends it and its active count.
+    p->resultCode = KAVREL_BUSY;
+    p->errorAction = OE_Abort;
+    kavrel3VdbeHalt(p);
+  }
   if (p->pc >= 0 || (p->resultCode != KAVREL_OK && p->expired)) {
     if (p->errorMessage) {
       kavrel3Error(db, p->resultCode, "%s", p->errorMessage);

@@ -31,16 +31,27 @@ inline int getVarint32Within(const u8 *p, i64 avail, u32 *v) {
 
 // Body bytes of a serial type, as kavrel3VdbeSerialTypeLen, inline for the
 // header walk that runs for every row.
-inline u32 bodyBytes(u32 serialType) {
-  static constexpr u8 kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  return serialType >= 12 ? (serialType - 12) / 2 : kFixed[serialType];
+constexpr u8 kFixedBodies[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+constexpr u32 bodyBytes(u32 serialType) {
+  return serialType >= 12 ? (serialType - 12) / 2 : kFixedBodies[serialType];
 }
+
+// Body bytes of every serial type that fits one header byte: the walk's
+// usual case is then a single load.
+struct OneByteBodies {
+  u8 bytes[0x80];
+  constexpr OneByteBodies() : bytes() {
+    for (u32 t = 0; t < 0x80; t++) bytes[t] = static_cast<u8>(bodyBytes(t));
+  }
+};
+constexpr OneByteBodies kOneByteBodies;
 
 // Walks the header bytes [header, header + headerSize) of a row of `payload`
 // bytes, whose size varint takes sizeBytes, into the cursor's cache.
 // KAVREL_OK or KAVREL_CORRUPT (a serial type running past the header, or
 // bodies past the row).
-inline int walkHeader(VdbeCursor *c, const u8 *header, int sizeBytes, u32 headerSize, u32 payload) {
+[[gnu::always_inline]] inline int walkHeader(VdbeCursor *c, const u8 *header, int sizeBytes,
+                                             u32 headerSize, u32 payload) {
   const u8 *at = header + sizeBytes;
   const u8 *end = header + headerSize;
   u64 offset = headerSize;
@@ -50,20 +61,25 @@ inline int walkHeader(VdbeCursor *c, const u8 *header, int sizeBytes, u32 header
   int i = 0;
   for (; i < fieldCount && at < end; i++) {
     u32 type = *at;
+    types[i] = type;
+    offsets[i] = static_cast<u32>(offset);
     if (type < 0x80) {
       at++;
+      offset += kOneByteBodies.bytes[type];
     } else {
       u32 wide;
       const int n = getVarint32Within(at, end - at, &wide);
       if (n == 0) return KAVREL_CORRUPT;
       at += n;
-      type = wide;
+      types[i] = wide;
+      offset += bodyBytes(wide);
     }
-    types[i] = type;
-    offsets[i] = static_cast<u32>(offset);
-    offset += bodyBytes(type);
-    if (offset > payload) return KAVREL_CORRUPT;
   }
+  // Offsets only grow, and fewer than 2^24 bodies of under 2^31 bytes
+  // cannot wrap 64 bits: checking the end alone finds any body past the row.
+  // The cache is not marked valid on failure, so the offsets stored on the
+  // way do no harm.
+  if (offset > payload) return KAVREL_CORRUPT;
   // Fields of a row written before the table had them.
   for (; i < fieldCount; i++) {
     types[i] = 0;
@@ -115,7 +131,9 @@ inline const u8 *fetchLocal(VdbeCursor *c, int *amount) {
 // row); rowBytes is the row when all of it lies there. KAVREL_OK,
 // KAVREL_CORRUPT, KAVREL_NOMEM or a B-tree error; the cache is left stale on
 // failure.
-int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload, const u8 *data, i64 avail) {
+// Inlined into its one caller, Column, where it runs once per row.
+[[gnu::always_inline]] inline int cacheRecordHeader(Vdbe *p, VdbeCursor *c, u32 payload,
+                                                    const u8 *data, i64 avail) {
   c->cacheStatus = CACHE_STALE;
   if (!data) avail = 0;
   c->rowBytes = !c->pseudoTable && avail >= payload ? data : nullptr;
@@ -277,8 +295,8 @@ int kavrel3VdbeColumn(Vdbe *p, const VdbeOp *op, u8 enc) {
   if (payload > db->limits[KAVREL_LIMIT_LENGTH]) return KAVREL_TOOBIG;
 
   if (!cached) {
-    const int rc = record ? cacheRecordHeader(p, c, static_cast<u32>(payload), record, payload)
-                          : cacheRecordHeader(p, c, static_cast<u32>(payload), local, localBytes);
+    const int rc = cacheRecordHeader(p, c, static_cast<u32>(payload), record ? record : local,
+                                     record ? payload : localBytes);
     if (rc != KAVREL_OK) return rc;
     if (!record) record = c->rowBytes;
   }
