@@ -1,7 +1,8 @@
 // libFuzzer target: the input is a database image. It is written to a
 // scratch file, opened, and every tree in it is read: the tree rooted at page
 // 1 and every other page taken as a possible root, walked both ways with
-// every key and payload read, plus a few seeks. Any crash, hang, leak or
+// every key and payload read (some positions saved and sought again), plus
+// a few seeks through a blob cursor's chain cache. Any crash, hang, leak or
 // sanitizer report is a finding; result codes are not.
 #include <unistd.h>
 
@@ -72,9 +73,13 @@ void walkTree(Btree *p, Pgno root, KeyInfo *ki) {
     for (int steps = 0; rc == KAVREL_OK && !atEnd && steps < kMaxSteps; steps++) {
       readEntry(c, buf);
       if (isIndex && firstKey.empty()) firstKey = buf;
+      // Now and then the position is saved as a key and sought again.
+      if (steps % 7 == 3) saveCursorPosition(c);
       rc = forward ? kavrel3BtreeNext(c, &atEnd) : kavrel3BtreePrevious(c, &atEnd);
     }
   }
+  // The seeks below read through the overflow-chain cache of blob cursors.
+  if (!isIndex) kavrel3BtreeCacheOverflow(c);
   int res;
   if (isIndex) {
     if (!firstKey.empty()) {

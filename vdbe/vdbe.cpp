@@ -187,8 +187,8 @@ int kavrel3VdbeExec(Vdbe *p) {
       progressCount++;
     }
 
-    // Cursor instructions name no registers through their properties: one
-    // test sends them straight to their case.
+    // Most cursor instructions (Column, Next, ...) take no register through
+    // their properties: one test sends them straight to their case.
     if (const u8 props = opcodeProperty.bits[pOp->opcode];
         props & (OPF_OUT2_PRERELEASE | OPF_IN1 | OPF_IN2 | OPF_IN3)) {
       if (props & OPF_OUT2_PRERELEASE) {
