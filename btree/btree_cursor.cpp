@@ -546,10 +546,12 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
   // Repeated and appending seeks on a table need no search.
   if (cur->state == CURSOR_STATE_VALID && cur->keyValid && cur->page->hasIntKeys) {
     if (cur->cell.key == nKey) {
+      cur->skipStep = 0;  // as moveToRoot does: the position is sought anew
       *pRes = 0;
       return KAVREL_OK;
     }
     if (cur->atLast && cur->cell.key < nKey) {
+      cur->skipStep = 0;
       *pRes = -1;
       return KAVREL_OK;
     }

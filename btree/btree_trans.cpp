@@ -83,6 +83,26 @@ int requireWriteTrans(Btree *p) {
   return p->shared->isReadOnly ? KAVREL_READONLY : KAVREL_ERROR;
 }
 
+// Cutting the file at commit only ever shortens it, and pages freed in this
+// transaction are never written. When the file grew in this transaction and
+// is cut to a size it never reached on disk, the last page kept would be
+// missing (and with it free-list pages the header names): it is written.
+int keepFileUpTo(BtreeShared *bt, Pgno nPage) {
+  kavrel3_file *file = kavrel3PagerFile(bt->pager);
+  if (file->methods) {
+    kavrel3_int64 size;
+    int rc = kavrel3OsFileSize(file, &size);
+    if (rc != KAVREL_OK) return rc;
+    if (size >= static_cast<kavrel3_int64>(nPage) * bt->pageBytes) return KAVREL_OK;
+  }
+  PagerPage *pp;
+  int rc = kavrel3PagerAcquire(bt->pager, nPage, &pp, 0);
+  if (rc != KAVREL_OK) return rc;
+  rc = kavrel3PagerWrite(pp);
+  kavrel3PagerUnref(pp);
+  return rc;
+}
+
 }  // namespace
 
 // ---- Auto-vacuum ------------------------------------------------------------------------
@@ -207,6 +227,14 @@ int autoVacuumCommit(BtreeShared *bt, Pgno *pnTrunc) {
         }
       }
     }
+    if (rc != KAVREL_OK) {
+      bt->vacuumEnd = 0;
+      kavrel3PagerRollback(bt->pager);
+      return rc;
+    }
+  }
+  if (bt->vacuumEnd) {
+    rc = keepFileUpTo(bt, bt->vacuumEnd);
     if (rc != KAVREL_OK) {
       bt->vacuumEnd = 0;
       kavrel3PagerRollback(bt->pager);

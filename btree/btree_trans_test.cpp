@@ -620,6 +620,36 @@ TEST_F(OneFile, IncrementalVacuumFreesOnePagePerCall) {
   EXPECT_EQ(dumpTable(bt_, a), want);
 }
 
+// Pages that the file gained and lost again within one transaction are never
+// written; an incremental step that then cuts the file to a size it never
+// reached on disk must still leave every page it keeps (free ones included)
+// inside the file.
+TEST_F(OneFile, IncrementalVacuumKeepsPagesTheFileNeverHadOnDisk) {
+  open(1024, BTREE_AUTOVACUUM_INCR);
+  int a = createTable();
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  Cursor c;
+  ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
+  for (i64 k = 1; k <= 60; k++) ASSERT_EQ(insertRow(c.get(), k, 900), KAVREL_OK);
+  // The first page freed becomes the free-list trunk (written); the pages
+  // freed after it are leaves, never written.
+  ASSERT_EQ(deleteRow(c.get(), 21), KAVREL_OK);
+  for (i64 k = 60; k > 21; k--) ASSERT_EQ(deleteRow(c.get(), k), KAVREL_OK);
+  c.close();
+  ASSERT_GT(meta(bt_, 0), 5u);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(kavrel3BtreeIncrVacuum(bt_), KAVREL_OK);
+  const u32 nFree = meta(bt_, 0);
+  const Pgno kept = bt_->shared->vacuumEnd;
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  EXPECT_EQ(static_cast<Pgno>(pageCount(bt_)), kept);
+  EXPECT_EQ(readFile(path()).size(), static_cast<size_t>(kept) * 1024);
+  EXPECT_EQ(meta(bt_, 0), nFree);
+  EXPECT_EQ(integrity(bt_, {1, a}), "");
+  std::map<i64, Bytes> want;
+  for (i64 k = 1; k <= 20; k++) want[k] = rowData(k, 900);
+  EXPECT_EQ(dumpTable(bt_, a), want);
+}
+
 TEST_F(OneFile, IncrementalVacuumWithoutAutoVacuumIsDone) {
   open(1024, BTREE_AUTOVACUUM_NONE);
   createTable();

@@ -439,21 +439,28 @@ TEST_F(CursorTest, RepositioningForgetsTheStepARestoreLeft) {
   inWriteTransaction([&] { root = buildTable(p_, rows, Shape{3, 3}); });
   auto without = rows;
   without.erase(without.begin() + 19);  // key 40
+  // Expected key after the step; 0: the neighbour of the landed key in the
+  // direction that the pending skip would have swallowed.
   struct Case {
     const char *name;
-    int (*reposition)(BtreeCursor *);
+    int (*reposition)(BtreeCursor *, i64 landed);
     bool forward;
     i64 expectAfterStep;
   };
   const Case cases[] = {
-      {"First+Next", [](BtreeCursor *c) { int r; return kavrel3BtreeFirst(c, &r); }, true, 4},
-      {"Last+Previous", [](BtreeCursor *c) { int r; return kavrel3BtreeLast(c, &r); }, false, 78},
+      {"First+Next", [](BtreeCursor *c, i64) { int r; return kavrel3BtreeFirst(c, &r); }, true, 4},
+      {"Last+Previous", [](BtreeCursor *c, i64) { int r; return kavrel3BtreeLast(c, &r); }, false,
+       78},
       {"Moveto+Next",
-       [](BtreeCursor *c) { int r; return kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &r); },
+       [](BtreeCursor *c, i64) { int r; return kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &r); },
        true, 12},
       {"Moveto+Previous",
-       [](BtreeCursor *c) { int r; return kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &r); },
+       [](BtreeCursor *c, i64) { int r; return kavrel3BtreeMoveto(c, nullptr, nullptr, 10, 0, &r); },
        false, 8},
+      // The seek that finds the cursor already on the wanted key.
+      {"Moveto landed key",
+       [](BtreeCursor *c, i64 k) { int r; return kavrel3BtreeMoveto(c, nullptr, nullptr, k, 0, &r); },
+       true, 0},
   };
   for (const Case &t : cases) {
     inWriteTransaction([&] { buildTable(p_, rows, Shape{3, 3}, root); });
@@ -462,13 +469,19 @@ TEST_F(CursorTest, RepositioningForgetsTheStepARestoreLeft) {
     ASSERT_EQ(kavrel3BtreeMoveto(c, nullptr, nullptr, 40, 0, &res), KAVREL_OK);
     ASSERT_EQ(saveCursorPosition(c), KAVREL_OK);
     inWriteTransaction([&] { buildTable(p_, without, Shape{3, 3}, root); });
-    i64 k;
-    ASSERT_EQ(kavrel3BtreeKeySize(c, &k), KAVREL_OK);  // the restore
+    i64 landed;
+    ASSERT_EQ(kavrel3BtreeKeySize(c, &landed), KAVREL_OK);  // the restore
     ASSERT_NE(c->skipStep, 0) << t.name;
-    ASSERT_EQ(t.reposition(c), KAVREL_OK) << t.name;
+    bool forward = t.forward;
+    i64 expect = t.expectAfterStep;
+    if (expect == 0) {
+      forward = c->skipStep > 0;
+      expect = forward ? landed + 2 : landed - 2;
+    }
+    ASSERT_EQ(t.reposition(c, landed), KAVREL_OK) << t.name;
     int atEnd;
-    ASSERT_EQ(t.forward ? kavrel3BtreeNext(c, &atEnd) : kavrel3BtreePrevious(c, &atEnd), KAVREL_OK);
-    EXPECT_EQ(keyOf(c), t.expectAfterStep) << t.name;
+    ASSERT_EQ(forward ? kavrel3BtreeNext(c, &atEnd) : kavrel3BtreePrevious(c, &atEnd), KAVREL_OK);
+    EXPECT_EQ(keyOf(c), expect) << t.name;
   }
 }
 

@@ -74,7 +74,7 @@ void walkTree(Btree *p, Pgno root, KeyInfo *ki) {
       readEntry(c, buf);
       if (isIndex && firstKey.empty()) firstKey = buf;
       // Now and then the position is saved as a key and sought again.
-      if (steps % 7 == 3) saveCursorPosition(c);
+      if (steps % 7 == 3) saveAllCursors(p->shared, root, nullptr);
       rc = forward ? kavrel3BtreeNext(c, &atEnd) : kavrel3BtreePrevious(c, &atEnd);
     }
   }

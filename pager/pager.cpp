@@ -93,10 +93,7 @@ struct Pager {
   kavrel3_file *journalFile;
   kavrel3_file *stmtJournalFile;
   BusyHandler *busyCallback;
-  PagerPage *lruFirst, *lruLast;
-  // The LRU pages without needsJournalSync, in LRU order: the ones a spill
-  // may write before the journal is synced.
-  PagerPage *lruFirstSynced, *lruLastSynced;
+  PagerPage *lruFirst, *lruLast, *lruFirstSynced;
   PagerPage *allPages;
   PagerPage *stmtPages;
   PagerPage *dirtyPages;
@@ -188,34 +185,12 @@ void setSectorSize(Pager *p) {
 
 // ---- LRU list, hash table and dirty list --------------------------------------
 
-// The synced pages have a list of their own, so that neither taking a page
-// out of the LRU list nor finding one to spill walks past the pages that
-// wait for a journal sync (in a large transaction, nearly all of them).
-void syncedAppend(PagerPage *pg) {
-  Pager *p = pg->pager;
-  pg->syncedNext = nullptr;
-  pg->syncedPrev = p->lruLastSynced;
-  if (p->lruLastSynced)
-    p->lruLastSynced->syncedNext = pg;
-  else
-    p->lruFirstSynced = pg;
-  p->lruLastSynced = pg;
-  pg->inSyncedList = 1;
-}
-
-void syncedRemove(PagerPage *pg) {
-  if (!pg->inSyncedList) return;
-  Pager *p = pg->pager;
-  if (pg->syncedPrev)
-    pg->syncedPrev->syncedNext = pg->syncedNext;
-  else
-    p->lruFirstSynced = pg->syncedNext;
-  if (pg->syncedNext)
-    pg->syncedNext->syncedPrev = pg->syncedPrev;
-  else
-    p->lruLastSynced = pg->syncedPrev;
-  pg->syncedNext = pg->syncedPrev = nullptr;
-  pg->inSyncedList = 0;
+// lruFirstSynced is the first LRU page without needsJournalSync; every page
+// before it has the flag. Between resyncs it only moves towards the tail, so
+// these walks cost O(1) per page appended, amortised.
+PagerPage *firstSyncedFrom(PagerPage *q) {
+  while (q && q->needsJournalSync) q = q->lruNext;
+  return q;
 }
 
 void lruAppend(PagerPage *pg) {
@@ -225,12 +200,12 @@ void lruAppend(PagerPage *pg) {
   if (p->lruLast) p->lruLast->lruNext = pg;
   p->lruLast = pg;
   if (!p->lruFirst) p->lruFirst = pg;
-  if (!pg->needsJournalSync) syncedAppend(pg);
+  if (!p->lruFirstSynced && !pg->needsJournalSync) p->lruFirstSynced = pg;
 }
 
 void lruRemove(PagerPage *pg) {
   Pager *p = pg->pager;
-  syncedRemove(pg);
+  if (pg == p->lruFirstSynced) p->lruFirstSynced = firstSyncedFrom(pg->lruNext);
   if (pg->lruPrev)
     pg->lruPrev->lruNext = pg->lruNext;
   else
@@ -240,21 +215,6 @@ void lruRemove(PagerPage *pg) {
   else
     p->lruLast = pg->lruPrev;
   pg->lruNext = pg->lruPrev = nullptr;
-}
-
-// Rebuilds the synced list after needsJournalSync changed on many pages that
-// may sit in the LRU list.
-void lruResync(Pager *p) {
-  PagerPage *next;
-  for (PagerPage *q = p->lruFirstSynced; q; q = next) {
-    next = q->syncedNext;
-    q->syncedNext = q->syncedPrev = nullptr;
-    q->inSyncedList = 0;
-  }
-  p->lruFirstSynced = p->lruLastSynced = nullptr;
-  for (PagerPage *q = p->lruFirst; q; q = q->lruNext) {
-    if (!q->needsJournalSync) syncedAppend(q);
-  }
 }
 
 PagerPage *pagerLookup(const Pager *p, Pgno pgno) {
@@ -368,7 +328,7 @@ void pager_reset(Pager *p) {
     freePage(pg);
   }
   p->allPages = nullptr;
-  p->lruFirst = p->lruLast = p->lruFirstSynced = p->lruLastSynced = nullptr;
+  p->lruFirst = p->lruLast = p->lruFirstSynced = nullptr;
   p->dirtyPages = nullptr;
   p->stmtPages = nullptr;
   kavrel3_free(p->hashTable);
@@ -829,7 +789,7 @@ void kavrel3PagerSetSafetyLevel(Pager *p, int level, int fullFsync) {
     // would otherwise find only pages it is not allowed to write.
     p->journalNeedsSync = 0;
     for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) pg->needsJournalSync = 0;
-    lruResync(p);
+    p->lruFirstSynced = p->lruFirst;
   }
 }
 
@@ -931,7 +891,7 @@ static int pager_recycle(Pager *p, PagerPage **ppPg) {
     }
     pg = p->lruFirst;
   }
-  assert(pg && pg->refCount == 0 && (pg->inSyncedList || pg == p->lruFirst));
+  assert(pg && pg->refCount == 0);
   if (pg->isDirty) {
     assert(!pg->needsJournalSync);
     int rc = writeOnePage(pg);
@@ -1403,7 +1363,7 @@ static int syncJournal(Pager *p) {
   p->journalHeaderSynced = 1;
   p->journalNeedsSync = 0;
   for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) pg->needsJournalSync = 0;
-  lruResync(p);
+  p->lruFirstSynced = p->lruFirst;
   return KAVREL_OK;
 }
 
@@ -1611,7 +1571,9 @@ int kavrel3PagerWrite(PagerPage *pg) {
     for (int i = 0; i < nPage; i++) {
       if (PagerPage *other = pagerLookup(p, first + static_cast<Pgno>(i))) {
         other->needsJournalSync = 1;
-        syncedRemove(other);
+        // Only the first synced page itself can break the LRU invariant;
+        // a full resync here would cost a walk of the cache per write.
+        if (other == p->lruFirstSynced) p->lruFirstSynced = firstSyncedFrom(other->lruNext);
       }
     }
     p->journalNeedsSync = 1;
@@ -1912,7 +1874,7 @@ static int pager_end_transaction(Pager *p) {
   // Once per transaction, also in exclusive locking mode, where the lock
   // (and with it pager_unlock) may never go.
   p->counterBumped = 0;
-  lruResync(p);
+  p->lruFirstSynced = p->lruFirst;
   p->pageCount = -1;
   return rc != KAVREL_OK ? rc : rc2;
 }

@@ -46,14 +46,12 @@ struct PagerPage {
   Pgno pageNumber;  // 0 while the record is not in the hash
   PagerPage *hashNext, *hashPrev;
   PagerPage *lruNext, *lruPrev;
-  PagerPage *syncedNext, *syncedPrev;  // unreferenced and writable without a journal sync
   PagerPage *allNext;
   u8 isJournaled;       // pre-transaction content is safe (or needs no saving)
   u8 isDirty;           // content differs from the file
   u8 needsJournalSync;  // the journal must be synced before this page is written
   u8 mustRollback;      // the do-not-rollback optimisation may not apply
   u8 contentPending;    // handed out zero-filled; read before the first write
-  u8 inSyncedList;
   i16 refCount;
   PagerPage *dirtyNext, *dirtyPrev;
   void *data;  // pageBytes bytes, a separate allocation
