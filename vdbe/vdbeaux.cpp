@@ -30,8 +30,8 @@ constexpr NameTable makeNames() {
 }
 constexpr NameTable azName = makeNames();
 
-// Conflict actions that halting distinguishes.
-constexpr int OE_Rollback = 1;
+// Conflict actions that halting distinguishes (1, rollback, is every other
+// case of the halt rules).
 constexpr int OE_Abort = 2;
 constexpr int OE_Fail = 3;
 
