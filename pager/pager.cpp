@@ -1932,23 +1932,29 @@ int kavrel3PagerCommitPhaseOne(Pager *p, const char *zMaster, Pgno nTrunc, int n
   return pager_error(p, rc);
 }
 
+// Ends an in-memory transaction's bookkeeping: the undo copies go and no page
+// is dirty, journaled or in the statement list any more.
+static void forgetInMemoryChanges(Pager *p) {
+  for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) {
+    freeHistory(pg);
+    PagerPageHistory *h = pageHistory(pg);
+    h->inStmtList = 0;
+    h->stmtNext = h->stmtPrev = nullptr;
+    pg->isDirty = 0;
+    pg->isJournaled = 0;
+    pg->needsJournalSync = 0;
+    pg->dirtyNext = pg->dirtyPrev = nullptr;
+  }
+  p->dirtyPages = nullptr;
+  p->stmtPages = nullptr;
+}
+
 int kavrel3PagerCommitPhaseTwo(Pager *p) {
   if (p->errorCode) return p->errorCode;
   if (p->lockState < PAGER_STATE_RESERVED) return KAVREL_ERROR;
   assert(p->lockState == PAGER_STATE_SYNCED || !p->hasChanges || p->inMemory);
   if (p->inMemory) {
-    for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) {
-      freeHistory(pg);
-      PagerPageHistory *h = pageHistory(pg);
-      h->inStmtList = 0;
-      h->stmtNext = h->stmtPrev = nullptr;
-      pg->isDirty = 0;
-      pg->isJournaled = 0;
-      pg->needsJournalSync = 0;
-      pg->dirtyNext = pg->dirtyPrev = nullptr;
-    }
-    p->dirtyPages = nullptr;
-    p->stmtPages = nullptr;
+    forgetInMemoryChanges(p);
     p->inStatement = 0;
     p->stmtPending = 0;
     p->hasChanges = 0;
@@ -1974,18 +1980,7 @@ int kavrel3PagerRollback(Pager *p) {
       if (h->txnCopy) std::memcpy(pg->data, h->txnCopy, p->pageBytes);
       if (p->onPageReload) p->onPageReload(pg, p->pageBytes);
     }
-    for (PagerPage *pg = p->allPages; pg; pg = pg->allNext) {
-      freeHistory(pg);
-      PagerPageHistory *h = pageHistory(pg);
-      h->inStmtList = 0;
-      h->stmtNext = h->stmtPrev = nullptr;
-      pg->isDirty = 0;
-      pg->isJournaled = 0;
-      pg->needsJournalSync = 0;
-      pg->dirtyNext = pg->dirtyPrev = nullptr;
-    }
-    p->dirtyPages = nullptr;
-    p->stmtPages = nullptr;
+    forgetInMemoryChanges(p);
     if (p->lockState >= PAGER_STATE_RESERVED) p->pageCount = p->origPageCount;
     pager_truncate_cache(p);
     p->inStatement = 0;
