@@ -834,22 +834,6 @@ TEST_F(PagerTest, MasterJournalIsDeletedWithItsLastChild) {
 
 // ---- Locking between pagers ----------------------------------------------------------------
 
-struct Busy {
-  BusyHandler record{};
-  int calls = 0;
-  int giveUpAfter = 0;
-  std::function<void()> onCall;
-  Busy() {
-    record.callback = [](void *arg, int) {
-      auto *b = static_cast<Busy *>(arg);
-      b->calls++;
-      if (b->onCall) b->onCall();
-      return b->calls <= b->giveUpAfter ? 1 : 0;
-    };
-    record.arg = this;
-  }
-};
-
 TEST_F(PagerTest, ReadersShareAndAWriterWaitsForThemThroughTheBusyHandler) {
   Pager *w = openPager(db);
   Pager *r = openPager(db);

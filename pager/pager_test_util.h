@@ -297,6 +297,24 @@ inline uint32_t changeCounter(Pager *p) {
   return c;
 }
 
+// A busy handler that counts its calls, runs onCall each time, and retries
+// until it has been called giveUpAfter times.
+struct Busy {
+  BusyHandler record{};
+  int calls = 0;
+  int giveUpAfter = 0;
+  std::function<void()> onCall;
+  Busy() {
+    record.callback = [](void *arg, int) {
+      auto *b = static_cast<Busy *>(arg);
+      b->calls++;
+      if (b->onCall) b->onCall();
+      return b->calls <= b->giveUpAfter ? 1 : 0;
+    };
+    record.arg = this;
+  }
+};
+
 }  // namespace pagertest
 
 #endif

@@ -158,22 +158,6 @@ TEST(PagerProcesses, KilledWriterLeavesACommittedState) {
 
 // ---- Two processes, one reader and one writer -------------------------------------
 
-struct Busy {
-  BusyHandler record{};
-  int calls = 0;
-  int giveUpAfter = 0;
-  std::function<void()> onCall;
-  Busy() {
-    record.callback = [](void *arg, int) {
-      auto *b = static_cast<Busy *>(arg);
-      b->calls++;
-      if (b->onCall) b->onCall();
-      return b->calls <= b->giveUpAfter ? 1 : 0;
-    };
-    record.arg = this;
-  }
-};
-
 // Commits pages 1..3 stamped txn with a fresh pager.
 void commitAll(const std::string &path, uint32_t txn) {
   Pager *p = nullptr;
