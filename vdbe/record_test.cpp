@@ -13,31 +13,15 @@
 #include "main/conn.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/value.h"
+#include "vdbe/value_testutil.h"
 
 namespace {
 
+using valuetest::Cell;
+using valuetest::hexOf;
+
 constexpr i64 kMax = std::numeric_limits<i64>::max();
 constexpr i64 kMin = std::numeric_limits<i64>::min();
-
-struct Cell {
-  Mem m;
-  explicit Cell(kavrel3 *db = nullptr) { kavrel3VdbeMemInit(&m, db); }
-  ~Cell() { kavrel3VdbeMemRelease(&m); }
-  Mem *get() { return &m; }
-  Mem *operator->() { return &m; }
-};
-
-std::string hexOf(const void *p, int n) {
-  static const char *digits = "0123456789ABCDEF";
-  std::string s;
-  const auto *b = static_cast<const unsigned char *>(p);
-  for (int i = 0; i < n; i++) {
-    if (i) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
-  }
-  return s;
-}
 
 // A value described compactly for tables of cases.
 struct V {

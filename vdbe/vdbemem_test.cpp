@@ -13,9 +13,13 @@
 #include "tests/support/oom_harness.h"
 #include "util/util.h"
 #include "vdbe/value.h"
+#include "vdbe/value_testutil.h"
 #include "vdbe/vdbe.h"
 
 namespace {
+
+using valuetest::Cell;
+using valuetest::hexOf;
 
 constexpr i64 kMinInt = std::numeric_limits<i64>::min();
 
@@ -27,27 +31,7 @@ struct FakeConnection {
 };
 
 // A cell released at the end of the scope.
-struct Cell {
-  Mem m;
-  explicit Cell(kavrel3 *db = nullptr) { kavrel3VdbeMemInit(&m, db); }
-  ~Cell() { kavrel3VdbeMemRelease(&m); }
-  Mem *operator->() { return &m; }
-  Mem *get() { return &m; }
-};
-
 std::string textOf(const Mem &m) { return std::string(m.bytes, static_cast<size_t>(m.length)); }
-
-std::string hexOf(const void *p, int n) {
-  static const char *digits = "0123456789ABCDEF";
-  std::string s;
-  const auto *b = static_cast<const unsigned char *>(p);
-  for (int i = 0; i < n; i++) {
-    if (i) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
-  }
-  return s;
-}
 
 void setText(Mem *m, const char *z) { kavrel3VdbeMemSetStr(m, z, -1, KAVREL_UTF8, KAVREL_TRANSIENT); }
 
