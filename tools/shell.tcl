@@ -12,7 +12,6 @@ if {[catch {kavrel3 db $file {*}[lrange $argv 1 end]} msg]} {
   exit 1
 }
 puts "kavrel3 [db version]: database object \"db\" is open on $file"
-# Offer only what answers today; the help names the subcommands that do.
 puts {Try: db complete {SELECT 1;}   db changes   db timeout 500   (end with Ctrl-D)}
 set cmd ""
 while 1 {
