@@ -1,0 +1,322 @@
+/*
+** An application of the installed library: it sees only the public header
+** and links only what pkg-config or the CMake package names. Run as
+** `capi_test DIR` with DIR a scratch folder; prints each failed check and
+** exits non-zero if any failed.
+*/
+#define _POSIX_C_SOURCE 200809L
+#include <kavrel3.h>
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int nCheck;
+static int nFail;
+static pthread_mutex_t checkMutex = PTHREAD_MUTEX_INITIALIZER;
+
+static void check(int ok, const char *what, int line) {
+  pthread_mutex_lock(&checkMutex);
+  nCheck++;
+  if (!ok) {
+    nFail++;
+    fprintf(stderr, "capi_test.c:%d: check failed: %s\n", line, what);
+  }
+  pthread_mutex_unlock(&checkMutex);
+}
+#define CHECK(cond) check((cond) != 0, #cond, __LINE__)
+
+static void checkText(const char *got, const char *want, const char *what, int line) {
+  int ok = got && strcmp(got, want) == 0;
+  if (!ok) fprintf(stderr, "capi_test.c:%d: %s: got [%s], want [%s]\n", line, what, got ? got : "(null)", want);
+  check(ok, what, line);
+}
+#define CHECK_TEXT(got, want) checkText((got), (want), #got, __LINE__)
+
+static char dir[512];
+
+static void pathIn(char *buf, size_t n, const char *name) { snprintf(buf, n, "%s/%s", dir, name); }
+
+static int fileExists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+static void testVersion(void) {
+  CHECK_TEXT(kavrel3_libversion(), KAVREL_VERSION);
+  CHECK(kavrel3_libversion_number() == KAVREL_VERSION_NUMBER);
+  CHECK(kavrel3_threadsafe() == 1);
+}
+
+static void testConnection(void) {
+  char path[600];
+  kavrel3 *db = NULL;
+  int lock = -1;
+  pathIn(path, sizeof path, "one.db");
+  unlink(path);
+
+  CHECK(kavrel3_open(path, &db) == KAVREL_OK);
+  CHECK(db != NULL);
+  CHECK(fileExists(path));
+  CHECK(kavrel3_errcode(db) == KAVREL_OK);
+  CHECK_TEXT(kavrel3_errmsg(db), "not an error");
+  CHECK(kavrel3_get_autocommit(db) == 1);
+  CHECK(kavrel3_changes(db) == 0 && kavrel3_total_changes(db) == 0);
+  CHECK(kavrel3_last_insert_rowid(db) == 0);
+  CHECK(kavrel3_extended_result_codes(db, 1) == KAVREL_OK);
+  CHECK(kavrel3_busy_timeout(db, 100) == KAVREL_OK);
+  /* The file is open but unlocked between calls. */
+  CHECK(kavrel3_file_control(db, NULL, KAVREL_FCNTL_LOCKSTATE, &lock) == KAVREL_OK);
+  CHECK(lock == KAVREL_LOCK_NONE);
+  CHECK(kavrel3_file_control(db, "main", KAVREL_FCNTL_LOCKSTATE, &lock) == KAVREL_OK);
+  CHECK(kavrel3_file_control(db, "nosuch", KAVREL_FCNTL_LOCKSTATE, &lock) == KAVREL_ERROR);
+  CHECK(kavrel3_close(db) == KAVREL_OK);
+  CHECK(kavrel3_close(NULL) == KAVREL_OK);
+
+  /* A second connection opens the file the first one created. */
+  db = NULL;
+  CHECK(kavrel3_open_v2(path, &db, KAVREL_OPEN_READONLY, NULL) == KAVREL_OK);
+  CHECK(kavrel3_close(db) == KAVREL_OK);
+}
+
+static void testOpenErrors(void) {
+  char path[600];
+  kavrel3 *db = NULL;
+  pathIn(path, sizeof path, "two.db");
+
+  /* A failed open hands back a connection whose message can be read. */
+  CHECK(kavrel3_open_v2(path, &db, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, "nosuch") == KAVREL_ERROR);
+  CHECK(db != NULL);
+  CHECK(kavrel3_errcode(db) == KAVREL_ERROR);
+  CHECK_TEXT(kavrel3_errmsg(db), "no such vfs: nosuch");
+  CHECK(kavrel3_close(db) == KAVREL_OK);
+
+  db = NULL;
+  pathIn(path, sizeof path, "no/such/folder/x.db");
+  CHECK(kavrel3_open(path, &db) == KAVREL_CANTOPEN);
+  CHECK(kavrel3_errcode(db) == KAVREL_CANTOPEN);
+  CHECK_TEXT(kavrel3_errmsg(db), "unable to open database file");
+  CHECK(kavrel3_close(db) == KAVREL_OK);
+
+  /* No connection at all reads as out of memory. */
+  CHECK(kavrel3_errcode(NULL) == KAVREL_NOMEM);
+  CHECK_TEXT(kavrel3_errmsg(NULL), "out of memory");
+}
+
+static void testLimits(void) {
+  static const struct {
+    int id, set, old, now; /* now: the value a later query returns */
+  } cases[] = {
+      {KAVREL_LIMIT_COLUMN, -1, 2000, 2000},       {KAVREL_LIMIT_COLUMN, 5, 2000, 5},
+      {KAVREL_LIMIT_COLUMN, 1000000, 5, 2000},     {KAVREL_LIMIT_VARIABLE_NUMBER, 0, 999, 0},
+      {KAVREL_LIMIT_ATTACHED, 11, 10, 10},         {KAVREL_N_LIMIT, 5, -1, -1},
+      {-1, 5, -1, -1},
+  };
+  kavrel3 *db = NULL;
+  size_t i;
+  CHECK(kavrel3_open(NULL, &db) == KAVREL_OK);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    int old = kavrel3_limit(db, cases[i].id, cases[i].set);
+    int now = kavrel3_limit(db, cases[i].id, -1);
+    if (old != cases[i].old || now != cases[i].now)
+      fprintf(stderr, "limit case %d: got %d then %d, want %d then %d\n", (int)i, old, now, cases[i].old,
+              cases[i].now);
+    CHECK(old == cases[i].old && now == cases[i].now);
+  }
+  CHECK(kavrel3_close(db) == KAVREL_OK);
+}
+
+static void testFormatting(void) {
+  static const struct {
+    const char *format, *arg, *want;
+  } cases[] = {
+      {"%q", "it's", "it''s"},         {"'%q'", "", "''"},          {"%Q", "a'b", "'a''b'"},
+      {"%Q", NULL, "NULL"},            {"%w", "a\"b", "a\"\"b"},    {"%s|%%", "x", "x|%"},
+      {"%.3s", "abcdef", "abc"},       {"[%5s]", "ab", "[   ab]"}, {"[%-5s]", "ab", "[ab   ]"},
+  };
+  size_t i;
+  char buf[8];
+  char *z;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    z = kavrel3_mprintf(cases[i].format, cases[i].arg);
+    CHECK_TEXT(z, cases[i].want);
+    kavrel3_free(z);
+  }
+  z = kavrel3_mprintf("%d %lld %x %.2f %c", -7, (long long)1 << 40, 255, 2.5, 'k');
+  CHECK_TEXT(z, "-7 1099511627776 ff 2.50 k");
+  kavrel3_free(z);
+
+  /* snprintf always terminates, truncating to fit, and returns the buffer. */
+  CHECK(kavrel3_snprintf((int)sizeof buf, buf, "%s", "hello world") == buf);
+  CHECK_TEXT(buf, "hello w");
+  memset(buf, 'x', sizeof buf);
+  kavrel3_snprintf(0, buf, "%s", "y");
+  CHECK(buf[0] == 'x');
+  kavrel3_free(NULL);
+}
+
+static void testComplete(void) {
+  static const struct {
+    const char *sql;
+    int complete;
+  } cases[] = {
+      {"SELECT 1;", 1},
+      {"SELECT 1", 0},
+      {"SELECT 'a;", 0},
+      {"SELECT 1 -- ;", 0},
+      {"SELECT 1; /* x */", 1},
+      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;", 0},
+      {"CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;", 1},
+  };
+  static const unsigned short utf16[] = {'x', ';', 0};
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    int got = kavrel3_complete(cases[i].sql);
+    if (got != cases[i].complete) fprintf(stderr, "complete(%s) = %d\n", cases[i].sql, got);
+    CHECK(got == cases[i].complete);
+  }
+  CHECK(kavrel3_complete16(utf16) == 1);
+}
+
+static void testMemory(void) {
+  kavrel3_int64 before = kavrel3_memory_used();
+  char *p = kavrel3_malloc(100);
+  char *q;
+  CHECK(p != NULL);
+  CHECK(kavrel3_memory_used() >= before + 100);
+  memcpy(p, "kept", 5);
+  q = kavrel3_realloc(p, 100000);
+  CHECK(q != NULL && strcmp(q, "kept") == 0);
+  CHECK(kavrel3_memory_highwater(0) >= before + 100000);
+  kavrel3_free(q);
+  CHECK(kavrel3_memory_used() == before);
+  CHECK(kavrel3_malloc(-1) == NULL);
+}
+
+static void testMutexAndRandom(void) {
+  kavrel3_mutex *m = kavrel3_mutex_alloc(KAVREL_MUTEX_RECURSIVE);
+  unsigned char a[16], b[16];
+  CHECK(m != NULL);
+  kavrel3_mutex_enter(m);
+  kavrel3_mutex_enter(m);
+  kavrel3_mutex_leave(m);
+  kavrel3_mutex_leave(m);
+  kavrel3_mutex_free(m);
+  /* A static mutex is one object, however often it is asked for. */
+  CHECK(kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MEM) == kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MEM));
+
+  kavrel3_randomness((int)sizeof a, a);
+  kavrel3_randomness((int)sizeof b, b);
+  CHECK(memcmp(a, b, sizeof a) != 0);
+
+  CHECK(kavrel3_vfs_find(NULL) != NULL && kavrel3_vfs_find(NULL)->name != NULL);
+  CHECK(kavrel3_vfs_find("nosuch") == NULL);
+}
+
+/* ---- Threads ---------------------------------------------------------- */
+
+enum { kRounds = 200 };
+
+/* Each thread opens its own connections on one shared file, again and again. */
+static void *ownConnection(void *arg) {
+  char path[600];
+  int i;
+  (void)arg;
+  pathIn(path, sizeof path, "shared.db");
+  for (i = 0; i < kRounds; i++) {
+    kavrel3 *db = NULL;
+    int lock = -1;
+    char *z;
+    unsigned char noise[8];
+    CHECK(kavrel3_open(path, &db) == KAVREL_OK);
+    CHECK(kavrel3_busy_timeout(db, 50) == KAVREL_OK);
+    kavrel3_limit(db, KAVREL_LIMIT_LENGTH, 1000 + i);
+    CHECK(kavrel3_limit(db, KAVREL_LIMIT_LENGTH, -1) == 1000 + i);
+    CHECK(kavrel3_file_control(db, NULL, KAVREL_FCNTL_LOCKSTATE, &lock) == KAVREL_OK);
+    CHECK(lock == KAVREL_LOCK_NONE);
+    z = kavrel3_mprintf("%s round %d", kavrel3_errmsg(db), i);
+    CHECK(z != NULL && strncmp(z, "not an error round ", 19) == 0);
+    kavrel3_free(z);
+    kavrel3_randomness((int)sizeof noise, noise);
+    CHECK(kavrel3_close(db) == KAVREL_OK);
+  }
+  return NULL;
+}
+
+static int commitHook(void *arg) {
+  (void)arg;
+  return 0;
+}
+
+static int progress(void *arg) {
+  (void)arg;
+  return 0;
+}
+
+/* Two threads call into one connection at once; its mutex serialises them. */
+static void *sharedConnection(void *arg) {
+  kavrel3 *db = (kavrel3 *)arg;
+  int i;
+  for (i = 0; i < kRounds * 10; i++) {
+    int lock = -1, v;
+    void *prior;
+    v = kavrel3_limit(db, KAVREL_LIMIT_COLUMN, 1 + i % 100);
+    CHECK(v >= 1 && v <= 2000);
+    CHECK(kavrel3_busy_timeout(db, 1 + i % 7) == KAVREL_OK);
+    CHECK(kavrel3_extended_result_codes(db, i & 1) == KAVREL_OK);
+    prior = kavrel3_commit_hook(db, commitHook, db);
+    CHECK(prior == NULL || prior == db);
+    kavrel3_progress_handler(db, i % 3, progress, db);
+    CHECK(kavrel3_file_control(db, NULL, KAVREL_FCNTL_LOCKSTATE, &lock) == KAVREL_OK);
+    CHECK(kavrel3_errcode(db) == KAVREL_OK);
+    CHECK_TEXT(kavrel3_errmsg(db), "not an error");
+  }
+  return NULL;
+}
+
+static void runTwo(void *(*body)(void *), void *arg) {
+  pthread_t t[2];
+  int i;
+  for (i = 0; i < 2; i++) CHECK(pthread_create(&t[i], NULL, body, arg) == 0);
+  for (i = 0; i < 2; i++) pthread_join(t[i], NULL);
+}
+
+static void testThreads(void) {
+  char path[600];
+  kavrel3 *db = NULL;
+  pathIn(path, sizeof path, "shared.db");
+  unlink(path);
+  runTwo(ownConnection, NULL);
+
+  CHECK(kavrel3_open(path, &db) == KAVREL_OK);
+  runTwo(sharedConnection, db);
+  CHECK(kavrel3_close(db) == KAVREL_OK);
+}
+
+int main(int argc, char **argv) {
+  kavrel3_int64 baseline;
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  snprintf(dir, sizeof dir, "%s", argv[1]);
+  baseline = kavrel3_memory_used();
+
+  testVersion();
+  testConnection();
+  testOpenErrors();
+  testLimits();
+  testFormatting();
+  testComplete();
+  testMemory();
+  testMutexAndRandom();
+  testThreads();
+
+  /* Every connection and string was given back. */
+  CHECK(kavrel3_memory_used() == baseline);
+  printf("%d checks, %d failed\n", nCheck, nFail);
+  return nFail ? 1 : 0;
+}
