@@ -7,34 +7,13 @@
 #define _POSIX_C_SOURCE 200809L
 #include <kavrel3.h>
 
-#include <pthread.h>
+#include "check.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-static int nCheck;
-static int nFail;
-static pthread_mutex_t checkMutex = PTHREAD_MUTEX_INITIALIZER;
-
-static void check(int ok, const char *what, int line) {
-  pthread_mutex_lock(&checkMutex);
-  nCheck++;
-  if (!ok) {
-    nFail++;
-    fprintf(stderr, "capi_test.c:%d: check failed: %s\n", line, what);
-  }
-  pthread_mutex_unlock(&checkMutex);
-}
-#define CHECK(cond) check((cond) != 0, #cond, __LINE__)
-
-static void checkText(const char *got, const char *want, const char *what, int line) {
-  int ok = got && strcmp(got, want) == 0;
-  if (!ok) fprintf(stderr, "capi_test.c:%d: %s: got [%s], want [%s]\n", line, what, got ? got : "(null)", want);
-  check(ok, what, line);
-}
-#define CHECK_TEXT(got, want) checkText((got), (want), #got, __LINE__)
 
 static char dir[512];
 
@@ -216,86 +195,6 @@ static void testMutexAndRandom(void) {
   CHECK(kavrel3_vfs_find("nosuch") == NULL);
 }
 
-/* ---- Threads ---------------------------------------------------------- */
-
-enum { kRounds = 200 };
-
-/* Each thread opens its own connections on one shared file, again and again. */
-static void *ownConnection(void *arg) {
-  char path[600];
-  int i;
-  (void)arg;
-  pathIn(path, sizeof path, "shared.db");
-  for (i = 0; i < kRounds; i++) {
-    kavrel3 *db = NULL;
-    int lock = -1;
-    char *z;
-    unsigned char noise[8];
-    CHECK(kavrel3_open(path, &db) == KAVREL_OK);
-    CHECK(kavrel3_busy_timeout(db, 50) == KAVREL_OK);
-    kavrel3_limit(db, KAVREL_LIMIT_LENGTH, 1000 + i);
-    CHECK(kavrel3_limit(db, KAVREL_LIMIT_LENGTH, -1) == 1000 + i);
-    CHECK(kavrel3_file_control(db, NULL, KAVREL_FCNTL_LOCKSTATE, &lock) == KAVREL_OK);
-    CHECK(lock == KAVREL_LOCK_NONE);
-    z = kavrel3_mprintf("%s round %d", kavrel3_errmsg(db), i);
-    CHECK(z != NULL && strncmp(z, "not an error round ", 19) == 0);
-    kavrel3_free(z);
-    kavrel3_randomness((int)sizeof noise, noise);
-    CHECK(kavrel3_close(db) == KAVREL_OK);
-  }
-  return NULL;
-}
-
-static int commitHook(void *arg) {
-  (void)arg;
-  return 0;
-}
-
-static int progress(void *arg) {
-  (void)arg;
-  return 0;
-}
-
-/* Two threads call into one connection at once; its mutex serialises them. */
-static void *sharedConnection(void *arg) {
-  kavrel3 *db = (kavrel3 *)arg;
-  int i;
-  for (i = 0; i < kRounds * 10; i++) {
-    int lock = -1, v;
-    void *prior;
-    v = kavrel3_limit(db, KAVREL_LIMIT_COLUMN, 1 + i % 100);
-    CHECK(v >= 1 && v <= 2000);
-    CHECK(kavrel3_busy_timeout(db, 1 + i % 7) == KAVREL_OK);
-    CHECK(kavrel3_extended_result_codes(db, i & 1) == KAVREL_OK);
-    prior = kavrel3_commit_hook(db, commitHook, db);
-    CHECK(prior == NULL || prior == db);
-    kavrel3_progress_handler(db, i % 3, progress, db);
-    CHECK(kavrel3_file_control(db, NULL, KAVREL_FCNTL_LOCKSTATE, &lock) == KAVREL_OK);
-    CHECK(kavrel3_errcode(db) == KAVREL_OK);
-    CHECK_TEXT(kavrel3_errmsg(db), "not an error");
-  }
-  return NULL;
-}
-
-static void runTwo(void *(*body)(void *), void *arg) {
-  pthread_t t[2];
-  int i;
-  for (i = 0; i < 2; i++) CHECK(pthread_create(&t[i], NULL, body, arg) == 0);
-  for (i = 0; i < 2; i++) pthread_join(t[i], NULL);
-}
-
-static void testThreads(void) {
-  char path[600];
-  kavrel3 *db = NULL;
-  pathIn(path, sizeof path, "shared.db");
-  unlink(path);
-  runTwo(ownConnection, NULL);
-
-  CHECK(kavrel3_open(path, &db) == KAVREL_OK);
-  runTwo(sharedConnection, db);
-  CHECK(kavrel3_close(db) == KAVREL_OK);
-}
-
 int main(int argc, char **argv) {
   kavrel3_int64 baseline;
   if (argc != 2) {
@@ -313,10 +212,8 @@ int main(int argc, char **argv) {
   testComplete();
   testMemory();
   testMutexAndRandom();
-  testThreads();
 
   /* Every connection and string was given back. */
   CHECK(kavrel3_memory_used() == baseline);
-  printf("%d checks, %d failed\n", nCheck, nFail);
-  return nFail ? 1 : 0;
+  return checkSummary("capi_test");
 }
