@@ -137,6 +137,26 @@ static void testFormatting(void) {
   kavrel3_free(NULL);
 }
 
+/* UTF-16 names and messages, as an application on a wide-character API
+** hands them over. */
+static void testUtf16(void) {
+  static const unsigned short noError[] = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'e', 'r', 'r', 'o', 'r', 0};
+  unsigned short path16[600];
+  char path[600];
+  kavrel3 *db = NULL;
+  const unsigned short *msg;
+  size_t i;
+  pathIn(path, sizeof path, "wide.db");
+  unlink(path);
+  for (i = 0; path[i] && i + 1 < sizeof path16 / sizeof path16[0]; i++) path16[i] = (unsigned char)path[i];
+  path16[i] = 0;
+  CHECK(kavrel3_open16(path16, &db) == KAVREL_OK);
+  CHECK(fileExists(path));
+  msg = (const unsigned short *)kavrel3_errmsg16(db);
+  CHECK(msg != NULL && memcmp(msg, noError, sizeof noError) == 0);
+  CHECK(kavrel3_close(db) == KAVREL_OK);
+}
+
 static void testComplete(void) {
   static const struct {
     const char *sql;
@@ -210,6 +230,7 @@ int main(int argc, char **argv) {
   testLimits();
   testFormatting();
   testComplete();
+  testUtf16();
   testMemory();
   testMutexAndRandom();
 
