@@ -11,7 +11,7 @@
 #include "btree/btree.h"
 #include "util/util.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

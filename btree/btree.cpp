@@ -74,8 +74,8 @@ void freeShared(BtreeShared *bt) {
 void linkSharable(Btree *p) {
   kavrel3 *db = p->connection;
   if (!db) return;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *sib = db->dbs[i].btree;
+  for (int i = 0, n = kavrel3DbCount(db); i < n; i++) {
+    Btree *sib = kavrel3DbBtree(db, i);
     if (!sib || !sib->isSharable || sib == p) continue;
     while (sib->prevSharable) sib = sib->prevSharable;
     if (p->shared < sib->shared) {
@@ -120,15 +120,17 @@ int kavrel3BtreeInvokeBusyHandler(void *pArg, int n) {
   kavrel3 *db = bt->connection;
   // The retry count is the shared record's (busyRecord), reset for every
   // wait; the connection's own counter would never restart.
-  if (!db || !db->busyHandler.callback) return 0;
-  return db->busyHandler.callback(db->busyHandler.arg, n);
+  BusyHandler *handler = db ? kavrel3DbBusyHandler(db) : nullptr;
+  if (!handler || !handler->callback) return 0;
+  return handler->callback(handler->arg, n);
 }
 
 // ---- Opening and closing ------------------------------------------------------------
 
 int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int flags, int vfsFlags) {
   *ppBtree = nullptr;
-  kavrel3_vfs *vfs = db && db->vfs ? db->vfs : kavrel3_vfs_find(nullptr);
+  kavrel3_vfs *vfs = db ? kavrel3DbVfs(db) : nullptr;
+  if (!vfs) vfs = kavrel3_vfs_find(nullptr);
   if (!vfs) return KAVREL_ERROR;
   auto *p = static_cast<Btree *>(kavrel3DbMallocZero(db, sizeof(Btree)));
   if (!p) return KAVREL_NOMEM;
@@ -140,7 +142,7 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
   BtreeShared *bt = nullptr;
   if (sharedCacheEnabled && zFilename && zFilename[0] && !isMemdb) {
     p->isSharable = 1;
-    if (db) db->flags |= KAVREL_SharedCache;
+    if (db) kavrel3DbNoteSharedCache(db);
     int nFull = vfs->maxPathname + 1;
     auto *zFull = static_cast<char *>(kavrel3DbMallocRaw(db, nFull));
     if (!zFull) {
@@ -148,7 +150,7 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
       return KAVREL_NOMEM;
     }
     zFull[0] = 0;
-    rc = kavrel3OsFullPathname(vfs, zFilename, nFull, zFull);
+    rc = vfs->xFullPathname(vfs, zFilename, nFull, zFull);
     if (rc == KAVREL_OK) {
       MutexGuard guard(masterMutex());
       for (BtreeShared *s = sharedCacheList; s; s = s->nextShared) {
@@ -220,7 +222,7 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
       bt->mutex = kavrel3_mutex_alloc(KAVREL_MUTEX_FAST);
       if (!bt->mutex) {
         rc = KAVREL_NOMEM;
-        if (db) db->mallocFailed = 1;
+        if (db) *kavrel3DbMallocFailedFlag(db) = 1;
         goto open_failed;
       }
       MutexGuard guard(masterMutex());
@@ -658,7 +660,7 @@ int queryTableLock(Btree *p, Pgno iTab, u8 level) {
   BtreeShared *bt = p->shared;
   if (bt->exclusiveOwner && bt->exclusiveOwner != p) return KAVREL_LOCKED;
   kavrel3 *db = p->connection;
-  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1)
+  if (db && kavrel3DbReadUncommitted(db) && level == TABLE_LOCK_READ && iTab != 1)
     return KAVREL_OK;
   for (TableLock *lock = bt->tableLocks; lock; lock = lock->next) {
     if (lock->owner != p && lock->table == iTab &&
@@ -673,7 +675,7 @@ int lockTable(Btree *p, Pgno iTab, u8 level) {
   if (!p->isSharable) return KAVREL_OK;
   BtreeShared *bt = p->shared;
   kavrel3 *db = p->connection;
-  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1)
+  if (db && kavrel3DbReadUncommitted(db) && level == TABLE_LOCK_READ && iTab != 1)
     return KAVREL_OK;
   TableLock *found = nullptr;
   for (TableLock *lock = bt->tableLocks; lock; lock = lock->next) {
@@ -767,16 +769,14 @@ int kavrel3BtreeHoldsMutex(Btree *p) {
 void kavrel3BtreeEnterCursor(BtreeCursor *pCur) { kavrel3BtreeEnter(pCur->btree); }
 void kavrel3BtreeLeaveCursor(BtreeCursor *pCur) { kavrel3BtreeLeave(pCur->btree); }
 
-void kavrel3BtreeEnterAll(kavrel3 *db) {
-  Btree *head = nullptr;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *p = db->dbs[i].btree;
-    if (p && p->isSharable) {
-      p->enterCount++;
-      if (!head) head = p;
-    }
-  }
-  if (!head) return;
+int kavrel3BtreeEnterDeferred(Btree *p) {
+  if (!p->isSharable) return 0;
+  p->enterCount++;
+  return 1;
+}
+
+void kavrel3BtreeLockEntered(Btree *p) {
+  Btree *head = p;
   while (head->prevSharable) head = head->prevSharable;
   // From the first handle not yet locked on, everything is (re)taken in order.
   Btree *first = head;
@@ -793,12 +793,5 @@ void kavrel3BtreeEnterAll(kavrel3 *db) {
       kavrel3_mutex_enter(q->shared->mutex);
       q->isLocked = 1;
     }
-  }
-}
-
-void kavrel3BtreeLeaveAll(kavrel3 *db) {
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *p = db->dbs[i].btree;
-    if (p) kavrel3BtreeLeave(p);
   }
 }

@@ -4,12 +4,28 @@
 #ifndef KAVREL_BTREE_BTREE_H
 #define KAVREL_BTREE_BTREE_H
 
-#include "main/conn.h"
 #include "pager/pager.h"
 
 struct KeyInfo;
 struct UnpackedRecord;
 struct TableLock; // private to the B-tree layer
+struct Btree;
+struct BtreeCursor;
+
+// ---- The connection, as the B-tree sees it ------------------------------------
+// A handle remembers the connection using it but never reads the record: the
+// connection layer (main/conn_access.cpp) answers these. db is not null.
+
+kavrel3_vfs *kavrel3DbVfs(kavrel3 *db);
+// True while db reads uncommitted data of a shared cache.
+int kavrel3DbReadUncommitted(kavrel3 *db);
+// Records that db has a handle on a shared cache.
+void kavrel3DbNoteSharedCache(kavrel3 *db);
+BusyHandler *kavrel3DbBusyHandler(kavrel3 *db);
+// The database entries of db ("main", "temp", then attached ones) and the
+// B-tree of entry i (null when that file is not open).
+int kavrel3DbCount(kavrel3 *db);
+Btree *kavrel3DbBtree(kavrel3 *db, int i);
 
 // ---- Constants of the format ------------------------------------------------
 
@@ -272,8 +288,12 @@ void kavrel3BtreeEnter(Btree *p);
 void kavrel3BtreeLeave(Btree *p);
 void kavrel3BtreeEnterCursor(BtreeCursor *pCur);
 void kavrel3BtreeLeaveCursor(BtreeCursor *pCur);
-void kavrel3BtreeEnterAll(kavrel3 *db);
-void kavrel3BtreeLeaveAll(kavrel3 *db);
+// Entering every handle of a connection at once (kavrel3BtreeEnterAll in
+// vdbe/): EnterDeferred counts an entry without locking and answers whether
+// p is sharable; LockEntered then takes, in address order, the mutexes of
+// every entered handle of p's sharable chain that is not yet locked.
+int kavrel3BtreeEnterDeferred(Btree *p);
+void kavrel3BtreeLockEntered(Btree *p);
 // True when the handle's mutex is held (or it needs none).
 int kavrel3BtreeHoldsMutex(Btree *p);
 
@@ -430,17 +450,5 @@ void kavrel3BtreeMutexArrayInsert(BtreeMutexArray *pArray, Btree *pBtree);
 // mutex is held.
 void kavrel3BtreeMutexArrayEnter(BtreeMutexArray *pArray);
 void kavrel3BtreeMutexArrayLeave(BtreeMutexArray *pArray);
-
-// Commits every database of db that has a transaction: both phases on each
-// when at most one file other than "temp" was written (or the main database
-// is in memory), else through a master journal ("<main file>-mj" and 8 hex
-// digits) whose deletion is the commit point. Results: KAVREL_OK; KAVREL_BUSY
-// from phase one (nothing committed, retry later); KAVREL_NOMEM;
-// KAVREL_IOERR_NOMEM when the name check fails; I/O errors. On failure before
-// the master journal is complete it is deleted; a failure during phase one
-// leaves it (a journal may name it); phase-two failures after its deletion are
-// ignored. Virtual tables and hooks are the caller's. REQUIRES: the
-// connection mutex and the B-tree mutexes are held.
-int kavrel3BtreeCommitDatabases(kavrel3 *db);
 
 #endif

@@ -828,7 +828,7 @@ int checkReadLocks(Btree *p, Pgno iRoot, BtreeCursor *pExclude) {
     if (cur == pExclude || cur->state != CURSOR_STATE_VALID || cur->rootPage != iRoot) continue;
     if (!cur->isWritable) {
       kavrel3 *other = cur->btree->connection;
-      if (!other || (other != db && !(other->flags & KAVREL_ReadUncommitted))) return KAVREL_LOCKED;
+      if (!other || (other != db && !kavrel3DbReadUncommitted(other))) return KAVREL_LOCKED;
     } else if (cur->page->pageNumber != cur->rootPage) {
       moveToRoot(cur);
     }

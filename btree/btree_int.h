@@ -6,7 +6,6 @@
 #define KAVREL_BTREE_BTREE_INT_H
 
 #include "btree/btree.h"
-#include "os/os.h"
 #include "util/util.h"
 
 // The first 16 bytes of every database file: "Kavrel format 3" and a zero.
@@ -30,7 +29,7 @@ inline void put2byte(u8 *p, int v) {
 
 // The page that holds the pending lock byte; never used for anything.
 inline Pgno lockBytePage(const BtreeShared *bt) {
-  return static_cast<Pgno>(LOCK_PENDING_BYTE / bt->pageBytes) + 1;
+  return static_cast<Pgno>(PAGER_LOCK_BYTE / bt->pageBytes) + 1;
 }
 
 // Cells that fit on a page at most, and the leaves one free-list trunk lists.

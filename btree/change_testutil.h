@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "main/conn.h"
 #include "vdbe/value.h"
 
 namespace changetest {

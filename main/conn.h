@@ -5,6 +5,7 @@
 #ifndef KAVREL_MAIN_CONN_H
 #define KAVREL_MAIN_CONN_H
 
+#include "pager/pager.h"
 #include "util/hash.h"
 #include "util/mem.h"
 
@@ -21,12 +22,6 @@ struct DbEntry {
   u8 inTrans;      // 0 none; set by the code generator, cleared by rollback
   u8 safetyLevel;  // synchronous level: main starts at 3, temp at 1
   Schema *schema;
-};
-
-struct BusyHandler {
-  int (*callback)(void *, int);  // returns non-zero to retry
-  void *arg;
-  int retries;  // times called for the current lock; -1 after the callback declined
 };
 
 // Flag bits of kavrel3::flags.
@@ -131,8 +126,6 @@ void kavrel3ErrorValueFree(kavrel3 *db);
 // True when db exists and is open or busy (SickOrOk: also sick).
 int kavrel3SafetyCheckOk(kavrel3 *db);
 int kavrel3SafetyCheckSickOrOk(kavrel3 *db);
-// Calls the busy callback once; 0 means give up. See BusyHandler.
-int kavrel3InvokeBusyHandler(BusyHandler *p);
 // Rolls back every database of the connection.
 void kavrel3RollbackAll(kavrel3 *db);
 // Opens a database file for the connection: omitJournal adds the no-journal

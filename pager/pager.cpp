@@ -738,6 +738,17 @@ int kavrel3PagerClose(Pager *p) {
 }
 
 void kavrel3PagerSetBusyhandler(Pager *p, BusyHandler *pBusy) { p->busyCallback = pBusy; }
+
+int kavrel3InvokeBusyHandler(BusyHandler *p) {
+  if (!p || !p->callback || p->retries < 0) return 0;
+  int rc = p->callback(p->arg, p->retries);
+  if (rc == 0) {
+    p->retries = -1;
+  } else {
+    p->retries++;
+  }
+  return rc;
+}
 void kavrel3PagerSetDestructor(Pager *p, PagerPageCallback x) { p->onPageRelease = x; }
 void kavrel3PagerSetReiniter(Pager *p, PagerPageCallback x) { p->onPageReload = x; }
 

@@ -8,7 +8,7 @@
 #include "main/conn.h"
 #include "util/util.h"
 #include "vdbe/value.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "btree/btree.h"
 #include "vdbe/fifo.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 #include "vdbe/vdbecursor.h"
 
 namespace {
