@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "main/conn.h"
 #include "vdbe/value.h"
 
 namespace {
