@@ -6,8 +6,8 @@
 
 #include "pager/pager.h"
 
-struct KeyInfo;
-struct UnpackedRecord;
+struct KeyInfo;         // an index's key description, opaque here
+struct UnpackedRecord;  // a search key decoded from a key record, opaque here
 struct TableLock; // private to the B-tree layer
 struct Btree;
 struct BtreeCursor;
@@ -171,6 +171,21 @@ struct Btree {
   Btree *nextSharable, *prevSharable; // ordered by BtreeShared address
 };
 
+// The order of an index tree's keys is not the B-tree's to know: a cursor on
+// an index is handed these routines (the interpreter's record format,
+// kavrel3VdbeKeyCompare) together with the index's KeyInfo, and compares
+// every key through them.
+struct BtreeKeyCompare {
+  // Decodes the nKey-byte key record pKey into a search key, in space
+  // (spaceSize bytes) when it fits; null when out of memory.
+  UnpackedRecord *(*unpack)(KeyInfo *keyInfo, int nKey, const void *pKey, void *space, int spaceSize);
+  // Releases what unpack returned.
+  void (*release)(UnpackedRecord *r);
+  // Negative, zero or positive as the stored nKey-byte key pKey is smaller
+  // than, equal to or larger than search.
+  int (*compare)(int nKey, const void *pKey, UnpackedRecord *search);
+};
+
 // A cursor over one tree. The caller provides kavrel3BtreeCursorSize() bytes;
 // the B-tree fills and links them.
 struct BtreeCursor {
@@ -178,6 +193,7 @@ struct BtreeCursor {
   BtreeShared *shared;
   BtreeCursor *next, *prev;
   KeyInfo *keyInfo; // null for table trees
+  const BtreeKeyCompare *keyCompare; // set with keyInfo
   Pgno rootPage;
   BtreePage *page; // referenced; the path to the root hangs off `parent`
   int cellIndex;
@@ -312,12 +328,14 @@ int kavrel3BtreeInvokeBusyHandler(void *pArg, int n);
 int kavrel3BtreeCursorSize(void);
 // Opens a cursor on the tree rooted at iTable in the caller's memory pCur
 // (kavrel3BtreeCursorSize() bytes). keyInfo: key description of an index tree,
-// null for tables; it must outlive the cursor. Results: KAVREL_OK (state
+// null for tables; keyCompare: how its keys compare (ignored for tables). Both
+// must outlive the cursor. Results: KAVREL_OK (state
 // INVALID); KAVREL_READONLY (write cursor on a read-only file); KAVREL_LOCKED
 // (write cursor while another connection reads the table); KAVREL_EMPTY (root
 // 1 of a file with no pages); KAVREL_CORRUPT (root not a valid page);
 // KAVREL_NOTADB; KAVREL_BUSY; I/O errors. On failure pCur is not linked.
-int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor *pCur);
+int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo,
+                       const BtreeKeyCompare *keyCompare, BtreeCursor *pCur);
 // Unlinks and releases; the memory stays the caller's. KAVREL_OK.
 int kavrel3BtreeCloseCursor(BtreeCursor *pCur);
 // Position at the first / last entry; *pRes = 1 when the tree is empty (state

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
-#include "vdbe/value.h"
 
 namespace {
 
@@ -202,7 +201,8 @@ const u8 *fetchPayload(BtreeCursor *cur, int *pAmt, bool skipKey) {
   return aPayload;
 }
 
-int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor *cur) {
+int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, const BtreeKeyCompare *keyCompare,
+                BtreeCursor *cur) {
   BtreeShared *bt = p->shared;
   if (wrFlag) {
     if (bt->isReadOnly) return KAVREL_READONLY;
@@ -226,6 +226,7 @@ int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor
     return rc;
   }
   cur->keyInfo = keyInfo;
+  cur->keyCompare = keyCompare;
   cur->btree = p;
   cur->shared = bt;
   cur->rootPage = iTable;
@@ -250,13 +251,14 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
 
 int kavrel3BtreeCursorSize(void) { return static_cast<int>(sizeof(BtreeCursor)); }
 
-int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor *pCur) {
+int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo,
+                       const BtreeKeyCompare *keyCompare, BtreeCursor *pCur) {
   // Zeroed first, so that closing a cursor whose opening failed is harmless.
   std::memset(pCur, 0, sizeof(*pCur));
   kavrel3BtreeEnter(p);
   p->shared->connection = p->connection;
   int rc = iTable < 1 ? KAVREL_CORRUPT
-                      : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, pCur);
+                      : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, keyCompare, pCur);
   kavrel3BtreeLeave(p);
   return rc;
 }
@@ -568,8 +570,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
   UnpackedRecord *idxKey = pUnKey;
   if (!cur->page->hasIntKeys && !idxKey && pKey && cur->keyInfo) {
     if (nKey >= 0 && nKey <= 0x7fffffff)
-      ownKey =
-          kavrel3VdbeRecordUnpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
+      ownKey = cur->keyCompare->unpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
     if (!ownKey) {
       // Not left VALID at the root: a failed re-seek must not look positioned.
       cur->state = CURSOR_STATE_INVALID;
@@ -580,7 +581,10 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
 
   for (;;) {
     BtreePage *page = cur->page;
-    if (!page->hasIntKeys && !idxKey) {
+    // An index met under a table cursor (or one opened without its key
+    // order) has nothing to compare with: the file is not what the caller
+    // believes it to be.
+    if (!page->hasIntKeys && (!idxKey || !cur->keyCompare)) {
       rc = KAVREL_CORRUPT;
       break;
     }
@@ -598,7 +602,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
       } else {
         int nCellKey = static_cast<int>(info.key);
         if (info.localBytes >= nCellKey) {
-          c = kavrel3VdbeRecordCompare(nCellKey, info.cellStart + info.headerBytes, idxKey);
+          c = cur->keyCompare->compare(nCellKey, info.cellStart + info.headerBytes, idxKey);
         } else {
           auto *buf = static_cast<u8 *>(kavrel3_malloc(nCellKey));
           if (!buf) {
@@ -606,7 +610,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
             break;
           }
           rc = accessPayload(cur, 0, static_cast<u32>(nCellKey), buf, false, false);
-          if (rc == KAVREL_OK) c = kavrel3VdbeRecordCompare(nCellKey, buf, idxKey);
+          if (rc == KAVREL_OK) c = cur->keyCompare->compare(nCellKey, buf, idxKey);
           kavrel3_free(buf);
           if (rc != KAVREL_OK) break;
         }
@@ -651,7 +655,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
   }
 
 moveto_done:
-  if (ownKey) kavrel3VdbeDeleteUnpackedRecord(ownKey);
+  if (ownKey) cur->keyCompare->release(ownKey);
   if (rc != KAVREL_OK) cur->state = CURSOR_STATE_INVALID;
   return rc;
 }

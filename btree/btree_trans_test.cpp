@@ -387,7 +387,7 @@ TEST_F(OneFile, ChangesNeedAWriteTransactionAndAWriteCursor) {
             KAVREL_OK);
   EXPECT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_READONLY);
   EXPECT_EQ(kavrel3BtreeCreateTable(bt_, &newRoot, BTREE_INTKEY), KAVREL_READONLY);
-  EXPECT_EQ(kavrel3BtreeCursor(bt_, root, 1, nullptr, c.get()), KAVREL_READONLY);
+  EXPECT_EQ(kavrel3BtreeCursor(bt_, root, 1, nullptr, nullptr, c.get()), KAVREL_READONLY);
   EXPECT_EQ(dumpTable(bt_, root).size(), 1u);
 }
 

@@ -113,7 +113,7 @@ inline std::map<i64, Bytes> dumpTable(Btree *bt, int root, bool backwards = fals
   std::map<i64, Bytes> out;
   std::vector<char> mem(kavrel3BtreeCursorSize());
   auto *cur = reinterpret_cast<BtreeCursor *>(mem.data());
-  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, nullptr, cur), KAVREL_OK);
+  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, nullptr, nullptr, cur), KAVREL_OK);
   int end = 0;
   EXPECT_EQ(backwards ? kavrel3BtreeLast(cur, &end) : kavrel3BtreeFirst(cur, &end), KAVREL_OK);
   i64 prev = 0;
@@ -146,7 +146,7 @@ inline std::vector<Bytes> dumpIndex(Btree *bt, int root, KeyInfo *keyInfo) {
   std::vector<Bytes> out;
   std::vector<char> mem(kavrel3BtreeCursorSize());
   auto *cur = reinterpret_cast<BtreeCursor *>(mem.data());
-  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, keyInfo, cur), KAVREL_OK);
+  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, keyInfo, &kavrel3VdbeKeyCompare, cur), KAVREL_OK);
   int end = 0;
   EXPECT_EQ(kavrel3BtreeFirst(cur, &end), KAVREL_OK);
   while (!end) {
@@ -190,7 +190,7 @@ class Cursor {
   Cursor &operator=(const Cursor &) = delete;
   int open(Btree *bt, int root, bool write, KeyInfo *keyInfo = nullptr) {
     close();
-    int rc = kavrel3BtreeCursor(bt, root, write ? 1 : 0, keyInfo, get());
+    int rc = kavrel3BtreeCursor(bt, root, write ? 1 : 0, keyInfo, &kavrel3VdbeKeyCompare, get());
     open_ = rc == KAVREL_OK;
     return rc;
   }

@@ -317,6 +317,9 @@ int kavrel3VdbeRecordCompare(int nKey, const void *pKey, UnpackedRecord *search)
   return rc;
 }
 
+const BtreeKeyCompare kavrel3VdbeKeyCompare = {kavrel3VdbeRecordUnpack, kavrel3VdbeDeleteUnpackedRecord,
+                                               kavrel3VdbeRecordCompare};
+
 int kavrel3VdbeIdxRowidLen(const unsigned char *key, int nKey) {
   u32 szHdr = 0;
   int used = nKey > 0 ? getVarint32Bounded(key, nKey, &szHdr) : 0;
