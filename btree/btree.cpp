@@ -26,19 +26,6 @@ bool isPowerOfTwoPageSize(int n) {
   return n >= 512 && n <= PAGER_MAX_PAGE_SIZE && (n & (n - 1)) == 0;
 }
 
-struct BtreeEnterGuard {
-  explicit BtreeEnterGuard(Btree *p) : p_(p) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~BtreeEnterGuard() { kavrel3BtreeLeave(p_); }
-  BtreeEnterGuard(const BtreeEnterGuard &) = delete;
-  BtreeEnterGuard &operator=(const BtreeEnterGuard &) = delete;
-
- private:
-  Btree *p_;
-};
-
 // Takes the handle out of the shared list when its last user goes; true when
 // the record is no longer used and must be freed.
 bool removeFromSharingList(BtreeShared *bt) {

@@ -7,19 +7,6 @@
 
 namespace {
 
-struct CursorEnterGuard {
-  explicit CursorEnterGuard(BtreeCursor *cur) : p_(cur->btree) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~CursorEnterGuard() { kavrel3BtreeLeave(p_); }
-  CursorEnterGuard(const CursorEnterGuard &) = delete;
-  CursorEnterGuard &operator=(const CursorEnterGuard &) = delete;
-
- private:
-  Btree *p_;
-};
-
 // The cursor left its entry: its parse and overflow chain no longer apply.
 void cellMoved(BtreeCursor *cur) {
   cur->cell.cellBytes = 0;
@@ -255,12 +242,9 @@ int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo,
                        const BtreeKeyCompare *keyCompare, BtreeCursor *pCur) {
   // Zeroed first, so that closing a cursor whose opening failed is harmless.
   std::memset(pCur, 0, sizeof(*pCur));
-  kavrel3BtreeEnter(p);
-  p->shared->connection = p->connection;
-  int rc = iTable < 1 ? KAVREL_CORRUPT
-                      : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, keyCompare, pCur);
-  kavrel3BtreeLeave(p);
-  return rc;
+  BtreeEnterGuard guard(p);
+  return iTable < 1 ? KAVREL_CORRUPT
+                    : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, keyCompare, pCur);
 }
 
 void releaseCursorPages(BtreeCursor *cur) {
@@ -275,7 +259,7 @@ void releaseCursorPages(BtreeCursor *cur) {
 int kavrel3BtreeCloseCursor(BtreeCursor *pCur) {
   BtreeShared *bt = pCur->shared;
   if (!pCur->btree) return KAVREL_OK;
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   kavrel3_free(pCur->savedKey);
   pCur->savedKey = nullptr;
   pCur->state = CURSOR_STATE_INVALID;
@@ -316,7 +300,7 @@ void invalidateAllOverflowCache(BtreeShared *bt) {
 }
 
 void kavrel3BtreeCacheOverflow(BtreeCursor *pCur) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   invalidateOverflowCache(pCur);
   pCur->isBlobHandle = 1;
 }
@@ -409,7 +393,7 @@ int moveToRoot(BtreeCursor *cur) {
 // ---- First, last, next, previous ----------------------------------------------------------
 
 int kavrel3BtreeFirst(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = moveToRoot(pCur);
   if (rc != KAVREL_OK || pCur->state == CURSOR_STATE_INVALID) return rc;
@@ -420,7 +404,7 @@ int kavrel3BtreeFirst(BtreeCursor *pCur, int *pRes) {
 }
 
 int kavrel3BtreeLast(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = moveToRoot(pCur);
   if (rc != KAVREL_OK || pCur->state == CURSOR_STATE_INVALID) return rc;
@@ -523,7 +507,7 @@ int btreePrevious(BtreeCursor *cur, int *pRes) {
 }  // namespace
 
 int kavrel3BtreeNext(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = btreeNext(pCur, pRes);
   if (rc != KAVREL_OK && pCur->state == CURSOR_STATE_VALID) pCur->state = CURSOR_STATE_INVALID;
@@ -531,7 +515,7 @@ int kavrel3BtreeNext(BtreeCursor *pCur, int *pRes) {
 }
 
 int kavrel3BtreePrevious(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = btreePrevious(pCur, pRes);
   if (rc != KAVREL_OK && pCur->state == CURSOR_STATE_VALID) pCur->state = CURSOR_STATE_INVALID;
@@ -664,7 +648,7 @@ moveto_done:
 
 int kavrel3BtreeMoveto(BtreeCursor *pCur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey,
                        int biasRight, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   return btreeMoveto(pCur, pKey, pUnKey, nKey, biasRight, pRes);
 }
 
@@ -673,7 +657,7 @@ int kavrel3BtreeEof(BtreeCursor *pCur) { return pCur->state != CURSOR_STATE_VALI
 // ---- Reading the current entry ------------------------------------------------------------
 
 int kavrel3BtreeKeySize(BtreeCursor *pCur, i64 *pSize) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pSize = 0;
   int rc = restoreCursorPosition(pCur);
   if (rc == KAVREL_OK && pCur->state == CURSOR_STATE_VALID) {
@@ -684,7 +668,7 @@ int kavrel3BtreeKeySize(BtreeCursor *pCur, i64 *pSize) {
 }
 
 int kavrel3BtreeDataSize(BtreeCursor *pCur, u32 *pSize) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pSize = 0;
   int rc = restoreCursorPosition(pCur);
   if (rc == KAVREL_OK && pCur->state == CURSOR_STATE_VALID) {
@@ -695,7 +679,7 @@ int kavrel3BtreeDataSize(BtreeCursor *pCur, u32 *pSize) {
 }
 
 int kavrel3BtreeKey(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   int rc = restoreCursorPosition(pCur);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state != CURSOR_STATE_VALID) return KAVREL_ERROR;
@@ -704,7 +688,7 @@ int kavrel3BtreeKey(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
 }
 
 int kavrel3BtreeData(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   int rc = restoreCursorPosition(pCur);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state != CURSOR_STATE_VALID) return KAVREL_ERROR;
@@ -712,24 +696,24 @@ int kavrel3BtreeData(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
 }
 
 const void *kavrel3BtreeKeyFetch(BtreeCursor *pCur, int *pAmt) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   return fetchPayload(pCur, pAmt, false);
 }
 
 const void *kavrel3BtreeDataFetch(BtreeCursor *pCur, int *pAmt) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   return fetchPayload(pCur, pAmt, true);
 }
 
 int kavrel3BtreeFlags(BtreeCursor *pCur) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   restoreCursorPosition(pCur);
   BtreePage *page = pCur->page;
   return page ? page->data[page->headerOffset] : 0;
 }
 
 int kavrel3BtreePutData(BtreeCursor *pCur, u32 offset, u32 amt, const void *z) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   if (pCur->state == CURSOR_STATE_FAULT) return pCur->skipStep;
   if (pCur->state == CURSOR_STATE_NEEDS_SEEK) return KAVREL_ABORT;
   if (!pCur->isWritable) return KAVREL_READONLY;

@@ -10,20 +10,6 @@
 
 namespace {
 
-// Enters the handle's mutex for one call and names the calling connection.
-struct ChangeGuard {
-  explicit ChangeGuard(Btree *p) : p_(p) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~ChangeGuard() { kavrel3BtreeLeave(p_); }
-  ChangeGuard(const ChangeGuard &) = delete;
-  ChangeGuard &operator=(const ChangeGuard &) = delete;
-
- private:
-  Btree *p_;
-};
-
 // Changes need a write transaction: KAVREL_READONLY on a read-only file,
 // KAVREL_ERROR otherwise.
 int requireWriteTrans(Btree *p) {
@@ -1173,7 +1159,7 @@ int kavrel3BtreeInsert(BtreeCursor *pCur, const void *pKey, i64 nKey, const void
                        int appendBias) {
   Btree *p = pCur->btree;
   BtreeShared *bt = pCur->shared;
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   int rc = requireWriteTrans(p);
   if (rc != KAVREL_OK) return rc;
   if (!pCur->isWritable) return KAVREL_PERM;
@@ -1238,7 +1224,7 @@ int kavrel3BtreeInsert(BtreeCursor *pCur, const void *pKey, i64 nKey, const void
 int kavrel3BtreeDelete(BtreeCursor *pCur) {
   Btree *p = pCur->btree;
   BtreeShared *bt = pCur->shared;
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   int rc = requireWriteTrans(p);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state == CURSOR_STATE_FAULT) return pCur->skipStep;
@@ -1320,7 +1306,7 @@ int kavrel3BtreeDelete(BtreeCursor *pCur) {
 // ---- Whole trees ---------------------------------------------------------------------------
 
 int kavrel3BtreeCreateTable(Btree *p, int *piTable, int flags) {
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   BtreeShared *bt = p->shared;
   *piTable = 0;
   int rc = requireWriteTrans(p);
@@ -1380,13 +1366,13 @@ int kavrel3BtreeCreateTable(Btree *p, int *piTable, int flags) {
 }
 
 int kavrel3BtreeClearTable(Btree *p, int iTable) {
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   if (iTable < 1) return KAVREL_CORRUPT;
   return clearTable(p, static_cast<Pgno>(iTable));
 }
 
 int kavrel3BtreeDropTable(Btree *p, int iTable, int *piMoved) {
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   BtreeShared *bt = p->shared;
   *piMoved = 0;
   int rc = requireWriteTrans(p);

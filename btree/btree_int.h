@@ -36,6 +36,23 @@ inline Pgno lockBytePage(const BtreeShared *bt) {
 inline int maxCellCount(const BtreeShared *bt) { return (bt->pageBytes - 8) / 6; }
 inline int maxTrunkLeaves(const BtreeShared *bt) { return bt->usableBytes / 4 - 8; }
 
+// Enters the handle's mutex for the length of one call and records the
+// calling connection on the shared record (the one whose busy handler and
+// read-uncommitted flag apply while it is inside).
+struct BtreeEnterGuard {
+  explicit BtreeEnterGuard(Btree *p) : p_(p) {
+    kavrel3BtreeEnter(p_);
+    p_->shared->connection = p_->connection;
+  }
+  explicit BtreeEnterGuard(BtreeCursor *cur) : BtreeEnterGuard(cur->btree) {}
+  ~BtreeEnterGuard() { kavrel3BtreeLeave(p_); }
+  BtreeEnterGuard(const BtreeEnterGuard &) = delete;
+  BtreeEnterGuard &operator=(const BtreeEnterGuard &) = delete;
+
+ private:
+  Btree *p_;
+};
+
 // ---- Pages ---------------------------------------------------------------------
 
 // Gets page pgno and decodes it with `parent`. Page 0 and pages beyond the end

@@ -9,19 +9,6 @@
 
 namespace {
 
-struct TransGuard {
-  explicit TransGuard(Btree *p) : p_(p) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~TransGuard() { kavrel3BtreeLeave(p_); }
-  TransGuard(const TransGuard &) = delete;
-  TransGuard &operator=(const TransGuard &) = delete;
-
- private:
-  Btree *p_;
-};
-
 bool isPtrmapPage(BtreeShared *bt, Pgno pgno) { return pgno >= 2 && ptrmapPageno(bt, pgno) == pgno; }
 
 // Pointer-map entries for everything hanging off a B-tree page: its cells'
@@ -244,7 +231,7 @@ int autoVacuumCommit(BtreeShared *bt, Pgno *pnTrunc) {
 }
 
 int kavrel3BtreeIncrVacuum(Btree *p) {
-  TransGuard guard(p);
+  BtreeEnterGuard guard(p);
   BtreeShared *bt = p->shared;
   int rc = requireWriteTrans(p);
   if (rc != KAVREL_OK) return rc;
@@ -256,8 +243,8 @@ int kavrel3BtreeIncrVacuum(Btree *p) {
 // ---- Copying a whole file ---------------------------------------------------------------
 
 int kavrel3BtreeCopyFile(Btree *pTo, Btree *pFrom) {
-  TransGuard guardTo(pTo);
-  TransGuard guardFrom(pFrom);
+  BtreeEnterGuard guardTo(pTo);
+  BtreeEnterGuard guardFrom(pFrom);
   BtreeShared *btTo = pTo->shared;
   BtreeShared *btFrom = pFrom->shared;
   if (pTo->transactionState != BTREE_TXN_WRITE || pFrom->transactionState != BTREE_TXN_WRITE) return KAVREL_ERROR;

@@ -109,6 +109,17 @@ struct TwoFieldKeyInfo {
 // ---- Dumps ------------------------------------------------------------------------
 
 // Every (key, data) of a table tree in key order; fails the test on errors.
+// A row of size bytes that depends on its key, and inserting it into a table.
+inline Bytes rowData(i64 key, int size) {
+  Bytes b(size, '\0');
+  for (int i = 0; i < size; i++) b[i] = static_cast<char>(key * 31 + i * 7);
+  return b;
+}
+inline int insertRow(BtreeCursor *cur, i64 key, int size, int bias = 0) {
+  Bytes d = rowData(key, size);
+  return kavrel3BtreeInsert(cur, nullptr, key, d.data(), static_cast<int>(d.size()), 0, bias);
+}
+
 inline std::map<i64, Bytes> dumpTable(Btree *bt, int root, bool backwards = false) {
   std::map<i64, Bytes> out;
   std::vector<char> mem(kavrel3BtreeCursorSize());

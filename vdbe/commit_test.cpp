@@ -15,17 +15,6 @@ using kavrel3test::CrashOptions;
 using kavrel3test::TestVfs;
 using kavrel3test::VfsOp;
 
-Bytes rowData(i64 key, int size) {
-  Bytes b(size, '\0');
-  for (int i = 0; i < size; i++) b[i] = static_cast<char>(key * 31 + i * 7);
-  return b;
-}
-
-int insertRow(BtreeCursor *cur, i64 key, int size, int bias = 0) {
-  Bytes d = rowData(key, size);
-  return kavrel3BtreeInsert(cur, nullptr, key, d.data(), static_cast<int>(d.size()), 0, bias);
-}
-
 // ---- Several files in one commit -------------------------------------------------------
 
 // Gives a connection a third database entry (what ATTACH will do), for the
