@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "os/testvfs.h"
-#include "pager/pager_test_util.h"
+#include "pager/pager_testutil.h"
 #include "tests/support/oom_harness.h"
 
 using namespace pagertest;

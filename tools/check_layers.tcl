@@ -31,7 +31,7 @@ proc layerOf {node} {
 
 proc isTestCode {path} {
   set tail [file tail $path]
-  return [regexp {(_test\.cpp|_testutil\.(h|cpp)|_test_util\.h)$|^fuzz_|^testvfs\.} $tail]
+  return [regexp {(_test\.cpp|_testutil\.(h|cpp))$|^fuzz_|^testvfs\.} $tail]
 }
 
 # ---- the rules, from the READMEs -------------------------------------------

@@ -1,7 +1,8 @@
-// Programs of the virtual machine: the statement record, its instructions and
-// their operands, the opcode list with its property table, the function-call
-// context and function definitions, and the builder and run-control calls
-// that the code generator and the statement interface use on a program.
+// Programs of the virtual machine as the code generator and the statement
+// interface see them: instructions and their operands, the opcode list with
+// its property table, the function-call context and function definitions,
+// and the builder, label and run-control calls. The program record itself is
+// the interpreter's (vdbe_int.h); here it is only declared.
 #ifndef KAVREL_VDBE_VDBE_H
 #define KAVREL_VDBE_VDBE_H
 

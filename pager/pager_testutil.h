@@ -3,8 +3,8 @@
 // sector size or call a hook before every change to a file, and page content
 // that carries its own identity so that a test can tell which transaction
 // wrote it.
-#ifndef KAVREL_PAGER_PAGER_TEST_UTIL_H
-#define KAVREL_PAGER_PAGER_TEST_UTIL_H
+#ifndef KAVREL_PAGER_PAGER_TESTUTIL_H
+#define KAVREL_PAGER_PAGER_TESTUTIL_H
 
 #include <fcntl.h>
 #include <sys/stat.h>
