@@ -1,5 +1,6 @@
 // Writing the master journal of a multi-file commit; pager_delmaster in
-// pager.cpp reads it back when a child journal that names it is played back.
+// pager_journal.cpp reads it back when a child journal that names it is
+// played back.
 #include "os/os.h"
 #include "pager/pager.h"
 #include "util/printf.h"

@@ -8,7 +8,7 @@
 
 using Pgno = u32;
 
-struct Pager;   // one per open database file; private to pager.cpp
+struct Pager;   // one per open database file; private to pager/ (pager_int.h)
 struct Bitvec;  // set of page numbers 1..N; private to bitvec.cpp
 
 // What the pager does while a lock it needs is held by someone else: the
