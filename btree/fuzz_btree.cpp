@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "main/conn.h"
 #include "vdbe/value.h"
 
 namespace {
