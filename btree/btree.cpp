@@ -5,6 +5,7 @@
 
 #include "btree/btree_change.h"  // autoVacuumCommit
 #include "btree/btree_int.h"
+#include "os/os.h"
 
 // One (handle, table) lock of a shared cache, at the highest level taken.
 struct TableLock {
@@ -137,7 +138,7 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
       return KAVREL_NOMEM;
     }
     zFull[0] = 0;
-    rc = vfs->xFullPathname(vfs, zFilename, nFull, zFull);
+    rc = kavrel3OsFullPathname(vfs, zFilename, nFull, zFull);
     if (rc == KAVREL_OK) {
       MutexGuard guard(masterMutex());
       for (BtreeShared *s = sharedCacheList; s; s = s->nextShared) {

@@ -277,6 +277,24 @@ inline int stampPage(Pager *p, uint32_t pgno, uint32_t txn) {
   return rc;
 }
 
+// One whole write transaction that stamps `pages` with txn, holding page 1
+// the way the B-tree does; phase one truncates to nTrunc pages when non-zero.
+// Rolled back on failure.
+inline int commitStamped(Pager *p, const std::vector<uint32_t> &pages, uint32_t txn, Pgno nTrunc = 0) {
+  PagerPage *pg1 = nullptr;
+  int rc = kavrel3PagerAcquire(p, 1, &pg1, 0);
+  if (rc != KAVREL_OK) return rc;
+  rc = kavrel3PagerBegin(pg1, 0);
+  for (uint32_t n : pages) {
+    if (rc == KAVREL_OK) rc = stampPage(p, n, txn);
+  }
+  if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseOne(p, nullptr, nTrunc, 0);
+  if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseTwo(p);
+  if (rc != KAVREL_OK) kavrel3PagerRollback(p);
+  kavrel3PagerUnref(pg1);
+  return rc;
+}
+
 // The stamp of page pgno as the pager sees it (-1: not a whole stamp).
 inline long readStamp(Pager *p, uint32_t pgno, int *pRc = nullptr) {
   PagerPage *pg = nullptr;
