@@ -322,22 +322,42 @@ inline bool inStmtJournal(PagerPage *pg) {
 }  // namespace
 
 // ---- Shared between the cache side and the journal side -----------------------
+// Each runs under the conditions its caller in the pager already holds (the
+// pager is single-threaded per connection; locks as noted).
+
 // Defined in pager.cpp.
-// Drops pages numbered above pageCount (referenced ones are zeroed).
+// Drops pages numbered above pageCount: unreferenced ones are freed, the
+// content of referenced ones is zeroed.
 void pager_truncate_cache(Pager *p);
-// Takes the file lock at level, calling the busy handler while it is busy.
+// Raises the file lock to level (SHARED or EXCLUSIVE), asking the busy
+// handler between attempts. KAVREL_OK, KAVREL_BUSY or an I/O error.
 int pager_wait_on_lock(Pager *p, int level);
-// Records a sticky error; returns rc.
+// Records rc as the sticky error when it is of the I/O, corruption or
+// disk-full families; answers rc.
 int pager_error(Pager *p, int rc);
+// Reads a page's content from the database file; beyond its end, zeros.
 int readDbPage(PagerPage *pg);
+// Reads the content of a page acquired without it, once.
 int pager_get_content(PagerPage *pg);
+// Writes every dirty page in ascending order; on failure the rest stay dirty.
 int pager_write_pagelist(Pager *p);
+// Cuts the database file to nPage pages. REQUIRES: an EXCLUSIVE lock for
+// the cut to happen; below it nothing is done.
 int pager_truncate(Pager *p, Pgno nPage);
+
 // Defined in pager_journal.cpp.
+// Writes a journal header at the next sector boundary.
 int writeJournalHdr(Pager *p);
+// Makes every journal record written so far durable, so the pages they
+// protect may be written to the database file.
 int syncJournal(Pager *p);
+// Makes a page writable: journals its original content first.
 int pager_write(PagerPage *pg);
+// Ends the write transaction: deletes the journal (in exclusive locking
+// mode, cuts it to nothing instead) and drops to SHARED unless exclusive.
 int pager_end_transaction(Pager *p);
+// Plays the journal back into the database file (isHot: one left behind by
+// a crash), then ends the transaction.
 int pager_playback(Pager *p, bool isHot);
 
 #endif
