@@ -334,7 +334,7 @@ int lockBtree(BtreeShared *bt) {
   int rc = kavrel3BtreeGetPage(bt, 1, &page1, 0);
   if (rc != KAVREL_OK) return rc;
   int nPage;
-  rc = btreePagecount(bt, &nPage);
+  rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) goto page1_failed;
   if (nPage > 0) {
     const u8 *data = page1->data;
@@ -381,7 +381,7 @@ page1_failed:
 
 int newDatabase(BtreeShared *bt) {
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK || nPage > 0) return rc;
   BtreePage *p1 = bt->firstPage;
   rc = kavrel3PagerWrite(p1->pagerPage);
@@ -484,7 +484,7 @@ namespace {
 // The common end of commit phase two and rollback.
 void endTransaction(Btree *p) {
   BtreeShared *bt = p->shared;
-  unlockAllTables(p);
+  kavrel3BtreeUnlockAllTables(p);
   if (p->transactionState != BTREE_TXN_NONE) {
     bt->transactionCount--;
     if (bt->transactionCount == 0) bt->transactionState = BTREE_TXN_NONE;
@@ -538,7 +538,7 @@ int kavrel3BtreeRollback(Btree *p) {
     // Positions that cannot be saved cannot be trusted after the rollback.
     kavrel3BtreeTripAllCursors(p, rc);
   }
-  unlockAllTables(p);
+  kavrel3BtreeUnlockAllTables(p);
   if (p->transactionState == BTREE_TXN_WRITE) {
     bt->vacuumEnd = 0;
     int rc2 = kavrel3PagerRollback(bt->pager);
@@ -591,8 +591,8 @@ int kavrel3BtreeIsInStmt(Btree *p) { return p && p->shared->inStatement; }
 void kavrel3BtreeTripAllCursors(Btree *p, int errCode) {
   BtreeEnterGuard guard(p);
   for (BtreeCursor *cur = p->shared->cursors; cur; cur = cur->next) {
-    releaseCursorPages(cur);
-    invalidateOverflowCache(cur);
+    kavrel3BtreeReleaseCursorPages(cur);
+    kavrel3BtreeInvalidateOverflowCache(cur);
     kavrel3_free(cur->savedKey);
     cur->savedKey = nullptr;
     cur->state = CURSOR_STATE_FAULT;
@@ -684,7 +684,7 @@ int lockTable(Btree *p, Pgno iTab, u8 level) {
   return KAVREL_OK;
 }
 
-void unlockAllTables(Btree *p) {
+void kavrel3BtreeUnlockAllTables(Btree *p) {
   BtreeShared *bt = p->shared;
   TableLock **pp = &bt->tableLocks;
   while (*pp) {

@@ -11,7 +11,7 @@ namespace {
 void cellMoved(BtreeCursor *cur) {
   cur->cell.cellBytes = 0;
   cur->keyValid = 0;
-  invalidateOverflowCache(cur);
+  kavrel3BtreeInvalidateOverflowCache(cur);
 }
 
 // Parses the current cell if that has not been done. KAVREL_CORRUPT for a
@@ -27,7 +27,7 @@ int getCellInfo(BtreeCursor *cur) {
     // The chain needs more pages than the file has: refuse it before anyone
     // sizes a buffer by it.
     int nPage;
-    rc = btreePagecount(cur->shared, &nPage);
+    rc = kavrel3BtreePagecount(cur->shared, &nPage);
     u32 ovflSize = cur->shared->usableBytes - 4;
     u64 nOvfl =
         (static_cast<u64>(cur->cell.payloadBytes) - cur->cell.localBytes + ovflSize - 1) / ovflSize;
@@ -51,7 +51,7 @@ int moveToLeftmost(BtreeCursor *cur) {
   int rc = KAVREL_OK;
   while (rc == KAVREL_OK && !cur->page->isLeaf) {
     Pgno child;
-    rc = childPageChecked(cur->page, cur->cellIndex, &child);
+    rc = kavrel3BtreeChildPageChecked(cur->page, cur->cellIndex, &child);
     if (rc == KAVREL_OK) rc = moveToChild(cur, child);
   }
   return rc;
@@ -106,7 +106,7 @@ int accessPayload(BtreeCursor *cur, u32 offset, u32 amt, u8 *buf, bool skipKey, 
   if (info.overflowPointerOffset == 0) return KAVREL_CORRUPT;
 
   int nPage;
-  rc = btreePagecount(bt, &nPage);
+  rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   const u32 ovflSize = bt->usableBytes - 4;
   const u32 nOvfl =
@@ -204,7 +204,7 @@ int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, const Btree
     }
   }
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc == KAVREL_OK && iTable == 1 && nPage == 0) rc = KAVREL_EMPTY;
   if (rc == KAVREL_OK) rc = getAndInitPage(bt, iTable, &cur->page, nullptr);
   if (rc != KAVREL_OK) {
@@ -247,7 +247,7 @@ int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo,
                     : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, keyCompare, pCur);
 }
 
-void releaseCursorPages(BtreeCursor *cur) {
+void kavrel3BtreeReleaseCursorPages(BtreeCursor *cur) {
   // The page holds its parent, which holds its own: one release frees the path.
   releasePage(cur->page);
   cur->page = nullptr;
@@ -269,9 +269,9 @@ int kavrel3BtreeCloseCursor(BtreeCursor *pCur) {
     bt->cursors = pCur->next;
   if (pCur->next) pCur->next->prev = pCur->prev;
   pCur->next = pCur->prev = nullptr;
-  releaseCursorPages(pCur);
+  kavrel3BtreeReleaseCursorPages(pCur);
   unlockBtreeIfUnused(bt);
-  invalidateOverflowCache(pCur);
+  kavrel3BtreeInvalidateOverflowCache(pCur);
   return KAVREL_OK;
 }
 
@@ -289,19 +289,21 @@ void kavrel3BtreeReleaseTempCursor(BtreeCursor *pTemp) {
   pTemp->page = nullptr;
 }
 
-void invalidateOverflowCache(BtreeCursor *cur) {
+void kavrel3BtreeInvalidateOverflowCache(BtreeCursor *cur) {
   kavrel3_free(cur->overflowPageCache);
   cur->overflowPageCache = nullptr;
   cur->overflowCacheCount = 0;
 }
 
-void invalidateAllOverflowCache(BtreeShared *bt) {
-  for (BtreeCursor *cur = bt->cursors; cur; cur = cur->next) invalidateOverflowCache(cur);
+void kavrel3BtreeInvalidateAllOverflowCache(BtreeShared *bt) {
+  for (BtreeCursor *cur = bt->cursors; cur; cur = cur->next) {
+    kavrel3BtreeInvalidateOverflowCache(cur);
+  }
 }
 
 void kavrel3BtreeCacheOverflow(BtreeCursor *pCur) {
   BtreeEnterGuard guard(pCur);
-  invalidateOverflowCache(pCur);
+  kavrel3BtreeInvalidateOverflowCache(pCur);
   pCur->isBlobHandle = 1;
 }
 
@@ -421,7 +423,7 @@ int kavrel3BtreeLast(BtreeCursor *pCur, int *pRes) {
 namespace {
 
 int btreeNext(BtreeCursor *cur, int *pRes) {
-  int rc = restoreCursorPosition(cur);
+  int rc = kavrel3BtreeRestoreCursorPosition(cur);
   if (rc != KAVREL_OK) return rc;
   if (cur->state == CURSOR_STATE_INVALID) {
     *pRes = 1;
@@ -466,7 +468,7 @@ int btreeNext(BtreeCursor *cur, int *pRes) {
 }
 
 int btreePrevious(BtreeCursor *cur, int *pRes) {
-  int rc = restoreCursorPosition(cur);
+  int rc = kavrel3BtreeRestoreCursorPosition(cur);
   if (rc != KAVREL_OK) return rc;
   cur->atLast = 0;
   if (cur->state == CURSOR_STATE_INVALID) {
@@ -483,7 +485,7 @@ int btreePrevious(BtreeCursor *cur, int *pRes) {
   BtreePage *page = cur->page;
   if (!page->isLeaf) {
     Pgno child;
-    rc = childPageChecked(page, cur->cellIndex, &child);
+    rc = kavrel3BtreeChildPageChecked(page, cur->cellIndex, &child);
     if (rc == KAVREL_OK) rc = moveToChild(cur, child);
     if (rc == KAVREL_OK) rc = moveToRightmost(cur);
   } else {
@@ -624,7 +626,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
       child = kavrel3Get4byte(page->data + page->headerOffset + 8);
       if (child == 0) rc = KAVREL_CORRUPT;
     } else {
-      rc = childPageChecked(page, lwr, &child);
+      rc = kavrel3BtreeChildPageChecked(page, lwr, &child);
       if (rc == KAVREL_OK && child == 0) rc = KAVREL_CORRUPT;
     }
     if (rc != KAVREL_OK) break;
@@ -659,7 +661,7 @@ int kavrel3BtreeEof(BtreeCursor *pCur) { return pCur->state != CURSOR_STATE_VALI
 int kavrel3BtreeKeySize(BtreeCursor *pCur, i64 *pSize) {
   BtreeEnterGuard guard(pCur);
   *pSize = 0;
-  int rc = restoreCursorPosition(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc == KAVREL_OK && pCur->state == CURSOR_STATE_VALID) {
     rc = getCellInfo(pCur);
     if (rc == KAVREL_OK) *pSize = pCur->cell.key;
@@ -670,7 +672,7 @@ int kavrel3BtreeKeySize(BtreeCursor *pCur, i64 *pSize) {
 int kavrel3BtreeDataSize(BtreeCursor *pCur, u32 *pSize) {
   BtreeEnterGuard guard(pCur);
   *pSize = 0;
-  int rc = restoreCursorPosition(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc == KAVREL_OK && pCur->state == CURSOR_STATE_VALID) {
     rc = getCellInfo(pCur);
     if (rc == KAVREL_OK) *pSize = pCur->cell.dataBytes;
@@ -680,7 +682,7 @@ int kavrel3BtreeDataSize(BtreeCursor *pCur, u32 *pSize) {
 
 int kavrel3BtreeKey(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
   BtreeEnterGuard guard(pCur);
-  int rc = restoreCursorPosition(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state != CURSOR_STATE_VALID) return KAVREL_ERROR;
   if (pCur->page->hasIntKeys) return KAVREL_CORRUPT;
@@ -689,7 +691,7 @@ int kavrel3BtreeKey(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
 
 int kavrel3BtreeData(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
   BtreeEnterGuard guard(pCur);
-  int rc = restoreCursorPosition(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state != CURSOR_STATE_VALID) return KAVREL_ERROR;
   return accessPayload(pCur, offset, amt, static_cast<u8 *>(pBuf), true, false);
@@ -707,7 +709,7 @@ const void *kavrel3BtreeDataFetch(BtreeCursor *pCur, int *pAmt) {
 
 int kavrel3BtreeFlags(BtreeCursor *pCur) {
   BtreeEnterGuard guard(pCur);
-  restoreCursorPosition(pCur);
+  kavrel3BtreeRestoreCursorPosition(pCur);
   BtreePage *page = pCur->page;
   return page ? page->data[page->headerOffset] : 0;
 }
@@ -734,7 +736,7 @@ int getOverflowPage(BtreeShared *bt, Pgno ovfl, BtreePage **ppPage, Pgno *pNext)
     Pgno guess = ovfl + 1;
     while (ptrmapPageno(bt, guess) == guess || guess == lockBytePage(bt)) guess++;
     int nPage;
-    int rc = btreePagecount(bt, &nPage);
+    int rc = kavrel3BtreePagecount(bt, &nPage);
     if (rc != KAVREL_OK) return rc;
     if (guess <= static_cast<Pgno>(nPage)) {
       u8 eType;
@@ -779,10 +781,10 @@ int saveCursorPosition(BtreeCursor *cur) {
     }
   }
   if (rc == KAVREL_OK) {
-    releaseCursorPages(cur);
+    kavrel3BtreeReleaseCursorPages(cur);
     cur->state = CURSOR_STATE_NEEDS_SEEK;
   }
-  invalidateOverflowCache(cur);
+  kavrel3BtreeInvalidateOverflowCache(cur);
   return rc;
 }
 

@@ -18,7 +18,7 @@ int setChildPtrmaps(BtreePage *page) {
   int rc = kavrel3BtreeInitPage(page, page->parent);
   for (int i = 0; rc == KAVREL_OK && i < page->cellCount; i++) {
     int pc;
-    rc = cellOffsetChecked(page, i, &pc);
+    rc = kavrel3BtreeCellOffsetChecked(page, i, &pc);
     if (rc == KAVREL_OK) rc = ptrmapPutOvflPtr(page, page->data + pc);
     if (rc == KAVREL_OK && !page->isLeaf) rc = ptrmapPut(bt, kavrel3Get4byte(page->data + pc), PTRMAP_CHILD, page->pageNumber);
   }
@@ -41,12 +41,12 @@ int modifyPagePointer(BtreePage *page, Pgno iFrom, Pgno iTo, u8 eType) {
   int i;
   for (i = 0; i < nCell; i++) {
     int pc;
-    rc = cellOffsetChecked(page, i, &pc);
+    rc = kavrel3BtreeCellOffsetChecked(page, i, &pc);
     if (rc != KAVREL_OK) return rc;
     u8 *cell = page->data + pc;
     if (eType == PTRMAP_OVERFLOW_FIRST) {
       ParsedCell info;
-      parseCellAt(page, page->data, pc, &info);
+      kavrel3BtreeParseCellAt(page, page->data, pc, &info);
       if (pc + info.cellBytes > page->shared->usableBytes) return KAVREL_CORRUPT;
       if (info.overflowPointerOffset && kavrel3Get4byte(cell + info.overflowPointerOffset) == iFrom) {
         kavrel3Put4byte(cell + info.overflowPointerOffset, iTo);
@@ -118,7 +118,7 @@ int relocatePage(BtreeShared *bt, BtreePage *page, u8 eType, Pgno parent, Pgno n
 
 int incrVacuumStep(BtreeShared *bt, Pgno target) {
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   Pgno iLastPg = bt->vacuumEnd ? bt->vacuumEnd : static_cast<Pgno>(nPage);
   if (!isPtrmapPage(bt, iLastPg) && iLastPg != lockBytePage(bt)) {
@@ -172,12 +172,12 @@ int incrVacuumStep(BtreeShared *bt, Pgno target) {
 int autoVacuumCommit(BtreeShared *bt, Pgno *pnTrunc) {
   int rc = KAVREL_OK;
   *pnTrunc = 0;
-  invalidateAllOverflowCache(bt);
+  kavrel3BtreeInvalidateAllOverflowCache(bt);
   if (!bt->incrementalVacuumOn) {
     Pgno nFin = 0;
     if (bt->vacuumEnd == 0) {
       int nPage;
-      rc = btreePagecount(bt, &nPage);
+      rc = kavrel3BtreePagecount(bt, &nPage);
       if (rc != KAVREL_OK) return rc;
       auto nOrig = static_cast<Pgno>(nPage);
       if (isPtrmapPage(bt, nOrig)) rc = KAVREL_CORRUPT;
@@ -236,7 +236,7 @@ int kavrel3BtreeIncrVacuum(Btree *p) {
   int rc = requireWriteTrans(p);
   if (rc != KAVREL_OK) return rc;
   if (!bt->autoVacuumOn) return KAVREL_DONE;
-  invalidateAllOverflowCache(bt);
+  kavrel3BtreeInvalidateAllOverflowCache(bt);
   return incrVacuumStep(bt, 0);
 }
 
@@ -251,8 +251,8 @@ int kavrel3BtreeCopyFile(Btree *pTo, Btree *pFrom) {
   if (btTo->cursors) return KAVREL_BUSY;
 
   int nToPage, nFromPage;
-  int rc = btreePagecount(btTo, &nToPage);
-  if (rc == KAVREL_OK) rc = btreePagecount(btFrom, &nFromPage);
+  int rc = kavrel3BtreePagecount(btTo, &nToPage);
+  if (rc == KAVREL_OK) rc = kavrel3BtreePagecount(btFrom, &nFromPage);
   if (rc != KAVREL_OK) return rc;
   const i64 toSize = btTo->pageBytes;
   const i64 fromSize = btFrom->pageBytes;
