@@ -12,6 +12,8 @@
 #include "os/os.h"
 #include "pager/pager.h"
 
+// The helpers below have internal linkage: each of the pager's files gets its
+// own copy, so none of these short names reaches the library's symbol table.
 namespace {
 
 // Magic that starts every journal header and ends a master-journal record.
@@ -22,7 +24,6 @@ constexpr int kMaxSectorSize = 65536;
 constexpr int kMinPageSize = 512;
 constexpr Pgno kMaxPgno = 2147483647u;
 constexpr u32 kCountToEnd = 0xffffffffu;  // header record count: every record to the end
-
 
 inline u32 get32(const u8 *p) {
   return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
