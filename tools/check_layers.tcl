@@ -7,7 +7,8 @@
 # and a header that forms a node of its own (a header lower than the rest of
 # its folder) on a line of its own:
 #     `main/conn.h` may include: `include/`, `util/`.
-# `include/` stands for the public header, included as "kavrel3.h". A folder
+# `include/` stands for the public header, included as "kavrel3.h"; it has no
+# README and includes no engine header at all. A folder
 # always may include its own files, except where its own node-headers are
 # concerned: such a header follows only its own line. Whatever the lines say,
 # a `*_int.h` header is private to its folder.
@@ -36,7 +37,7 @@ proc isTestCode {path} {
 
 # ---- the rules, from the READMEs -------------------------------------------
 
-set skip {bench tests tools include}
+set skip {bench tests tools}
 set folders {}
 foreach dir [lsort [glob -nocomplain -type d -directory $root *]] {
   set name [file tail $dir]
@@ -68,6 +69,7 @@ foreach folder $folders {
   }
   close $f
 }
+if {"include" in $folders} { set rule(include) {} }
 foreach folder $folders {
   if {[info exists rule($folder)]} continue
   if {[dict exists $partner $folder] && [info exists rule([dict get $partner $folder])]} {

@@ -65,6 +65,8 @@ check partner-takes-rule {codegen/build.h "#include \"pager/pager.h\"\n"} \
     {{codegen/build.h:1: codegen may not include "pager/pager.h"}}
 check cycle {util/README.md "May include: `include/`, `pager/`.\n"} \
     {{cycle: pager -> util -> pager}}
+check public-header {include/kavrel3.h "#include \"util/mem.h\"\n"} \
+    {{include/kavrel3.h:1: include may not include "util/mem.h"}}
 check missing-rule {util/README.md "# util\n"} {{util/README.md: no "May include:" line}}
 
 if {$failures} { exit 1 }
