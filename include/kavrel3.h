@@ -13,6 +13,12 @@
 extern "C" {
 #endif
 
+/* The engine is built with hidden symbols; the calls declared here are the
+** ones its shared library exports. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #define KAVREL_VERSION "3.5.8"
 #define KAVREL_VERSION_NUMBER 3005008
 
@@ -378,6 +384,10 @@ const char *kavrel3_sql(kavrel3_stmt *pStmt);
 /* ------------------------------------------------------------------ */
 /* Functions, collations, extensions. */
 /* @@FUNCTIONS@@ */
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

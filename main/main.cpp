@@ -282,6 +282,7 @@ int kavrel3_busy_handler(kavrel3 *db, int (*xBusy)(void *, int), void *pArg) {
 }
 
 int kavrel3_busy_timeout(kavrel3 *db, int ms) {
+  MutexGuard guard(db->mutex);
   if (ms > 0) {
     db->busyTimeout = ms;
     kavrel3_busy_handler(db, kavrelDefaultBusyCallback, db);
@@ -360,6 +361,8 @@ void *kavrel3_update_hook(kavrel3 *db,
 
 int kavrel3_limit(kavrel3 *db, int id, int newVal) {
   if (id < 0 || id >= KAVREL_N_LIMIT) return -1;
+  // Under the mutex: threads sharing the connection may set limits at once.
+  MutexGuard guard(db->mutex);
   int old = db->limits[id];
   if (newVal >= 0) db->limits[id] = newVal > aHardLimit[id] ? aHardLimit[id] : newVal;
   return old;

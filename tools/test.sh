@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build in build/, then the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/;
-# last, the fuzz targets for a fixed budget in build-fuzz/.
+# last, the fuzz targets for a fixed budget in build-fuzz/. On a Debian
+# machine it first installs the packages all this needs that are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./tools/deps.sh test
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DKAVREL_WERROR=ON >/dev/null
