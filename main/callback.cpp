@@ -146,15 +146,10 @@ CollSeq *kavrel3GetCollSeq(kavrel3 *db, CollSeq *coll, const char *zName, int nN
   return p;
 }
 
-int kavrel3CheckCollSeq(kavrel3 *db, CollSeq *coll, char **pzErrMsg, int *pnErr) {
-  if (!coll) return KAVREL_OK;
-  const char *zName = coll->name;
-  if (kavrel3GetCollSeq(db, coll, zName, -1)) return KAVREL_OK;
-  if (*pnErr == 0) {
-    kavrel3_free(*pzErrMsg);
-    *pzErrMsg = kavrel3MPrintf(db, "no such collation sequence: %s", zName);
-  }
-  ++*pnErr;
+int kavrel3CollSeqMissing(kavrel3 *db, CollSeq *coll, char **pzMsg) {
+  *pzMsg = nullptr;
+  if (!coll || kavrel3GetCollSeq(db, coll, coll->name, -1)) return KAVREL_OK;
+  *pzMsg = kavrel3MPrintf(db, "no such collation sequence: %s", coll->name);
   return KAVREL_ERROR;
 }
 

@@ -25,11 +25,11 @@ AutoExtensions autoExt;
 kavrel3_mutex *masterMutex() { return kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MASTER); }
 
 // The library's own words for the failure replace ours when the OS layer
-// has them; the text is a heap copy for the caller.
+// has them; the text is a heap copy for the caller. Messages come from the
+// connection's allocator so that a failed one surfaces as KAVREL_NOMEM.
 char *libraryError(kavrel3 *db, const char *zFormat, const char *a, const char *b) {
   char zErr[256];
-  kavrel3_snprintf(sizeof zErr - 1, zErr, zFormat, a, b);
-  zErr[sizeof zErr - 1] = 0;
+  kavrel3_snprintf(sizeof zErr, zErr, zFormat, a, b);
   kavrel3OsDlError(db->vfs, sizeof zErr - 1, zErr);
   return kavrel3DbStrDup(db, zErr);
 }
@@ -210,7 +210,7 @@ int kavrel3LoadExtension(kavrel3 *db, const char *zFile, const char *zProc, char
   assert(kavrel3_mutex_held(db->mutex));
   if (pzErrMsg) *pzErrMsg = nullptr;
   if (!(db->flags & KAVREL_LoadExtension)) {
-    if (pzErrMsg) *pzErrMsg = kavrel3_mprintf("not authorized");
+    if (pzErrMsg) *pzErrMsg = kavrel3DbStrDup(db, "not authorized");
     return KAVREL_ERROR;
   }
   if (!zProc) zProc = "kavrel3_extension_init";
@@ -243,7 +243,7 @@ int kavrel3LoadExtension(kavrel3 *db, const char *zFile, const char *zProc, char
 
   char *zErrmsg = nullptr;
   if (xInit(db, &zErrmsg, &kavrel3Apis)) {
-    if (pzErrMsg) *pzErrMsg = kavrel3_mprintf("error during initialization: %s", zErrmsg);
+    if (pzErrMsg) *pzErrMsg = kavrel3MPrintf(db, "error during initialization: %s", zErrmsg);
     kavrel3_free(zErrmsg);
     kavrel3_free(handles);
     kavrel3OsDlClose(db->vfs, handle);

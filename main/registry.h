@@ -55,12 +55,15 @@ CollSeq *kavrel3FindCollSeq(kavrel3 *db, u8 enc, const char *zName, int nName, i
 // another encoding of the same name. None when no encoding has one.
 CollSeq *kavrel3GetCollSeq(kavrel3 *db, CollSeq *coll, const char *zName, int nName);
 
-// KAVREL_OK when coll is null or can be made usable (kavrel3GetCollSeq).
-// Otherwise KAVREL_ERROR: *pnErr is incremented and, when it was 0,
-// *pzErrMsg receives "no such collation sequence: NAME" (heap text from
-// db's allocator, freed by whoever owns the error slot). The two out
-// arguments are the compilation context's error message and error count.
-int kavrel3CheckCollSeq(kavrel3 *db, CollSeq *coll, char **pzErrMsg, int *pnErr);
+// The check behind the compiler's "no such collation sequence" error, kept
+// free of the compilation context so that the code generator can wrap it:
+// KAVREL_OK (and *pzMsg null) when coll is null or can be made usable
+// (kavrel3GetCollSeq). Otherwise KAVREL_ERROR with *pzMsg set to
+// "no such collation sequence: NAME", heap text from db's allocator that the
+// caller owns (null, with mallocFailed set, when it could not be made). The
+// wrapper stores the message only when no error is recorded yet, counts the
+// error either way, and frees a message it does not keep.
+int kavrel3CollSeqMissing(kavrel3 *db, CollSeq *coll, char **pzMsg);
 
 // Registers "BINARY" (UTF-8, UTF-16BE, UTF-16LE), "RTRIM" and "NOCASE" and
 // sets db->defaultCollation; run while the connection opens. Failure shows
