@@ -178,6 +178,16 @@ TEST_F(Extensions, AutomaticEntriesRunOncePerOpenInOrder) {
   EXPECT_TRUE(Runs::log.empty());
 }
 
+TEST_F(Extensions, AutomaticListThatCannotGrowIsLeftAsItWas) {
+  Runs::log.clear();
+  ASSERT_EQ(kavrel3_auto_extension(asAuto(firstEntry)), KAVREL_OK);
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 0, 1);
+  EXPECT_EQ(kavrel3_auto_extension(asAuto(lateEntry)), KAVREL_NOMEM);
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, -1, 0);
+  openDb();
+  EXPECT_EQ(Runs::log, std::vector<std::string>{"first"});
+}
+
 TEST_F(Extensions, FailingAutomaticEntryLeavesTheConnectionOpen) {
   Runs::log.clear();
   ASSERT_EQ(kavrel3_auto_extension(asAuto(failingEntry)), KAVREL_OK);
