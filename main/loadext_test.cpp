@@ -18,9 +18,21 @@ using kavrel3test::CallProgram;
 constexpr const char *kLibrary = KAVREL_TESTEXT_PATH;
 
 // The default OS interface with the library-error routine silenced, so that
-// the loader's own messages come through unreplaced.
+// the loader's own messages come through unreplaced, and the library calls
+// logged.
 struct QuietDl {
+  static inline std::vector<std::string> log;
+  static inline kavrel3_vfs *real = nullptr;
   static void xDlError(kavrel3_vfs *, int, char *) {}
+  static void *xDlOpen(kavrel3_vfs *, const char *zPath) {
+    void *h = real->xDlOpen(real, zPath);
+    if (h) log.push_back("open");
+    return h;
+  }
+  static void xDlClose(kavrel3_vfs *, void *h) {
+    log.push_back("close");
+    real->xDlClose(real, h);
+  }
 };
 
 class Extensions : public ::testing::Test {
@@ -30,6 +42,10 @@ class Extensions : public ::testing::Test {
     quiet_.name = "quiet-dl";
     quiet_.next = nullptr;
     quiet_.xDlError = QuietDl::xDlError;
+    quiet_.xDlOpen = QuietDl::xDlOpen;
+    quiet_.xDlClose = QuietDl::xDlClose;
+    QuietDl::real = kavrel3_vfs_find(nullptr);
+    QuietDl::log.clear();
     kavrel3_vfs_register(&quiet_, 0);
     before_ = kavrel3_memory_used();
   }
@@ -106,6 +122,8 @@ TEST_F(Extensions, FailuresNameWhatIsMissing) {
   }
   EXPECT_EQ(db->extensionCount, 0);
   EXPECT_EQ(kavrel3_load_extension(db, "/no/such/library.so", nullptr, nullptr), KAVREL_ERROR);
+  // What was opened and then failed is closed again at once.
+  EXPECT_EQ(QuietDl::log, (std::vector<std::string>{"open", "close", "open", "close"}));
 }
 
 // The system's own description replaces the loader's text where it has one.
@@ -120,7 +138,7 @@ TEST_F(Extensions, SystemTextForMissingFileAndSymbol) {
 }
 
 TEST_F(Extensions, EntryPointRegistersThroughTheTable) {
-  kavrel3 *db = openDb();
+  kavrel3 *db = openDb("quiet-dl");
   ASSERT_EQ(kavrel3_enable_load_extension(db, 1), KAVREL_OK);
   ASSERT_EQ(load(db, kLibrary, nullptr), KAVREL_OK) << message;
   EXPECT_EQ(message, "");
@@ -130,6 +148,11 @@ TEST_F(Extensions, EntryPointRegistersThroughTheTable) {
   ASSERT_EQ(load(db, kLibrary, "kavrel3_extension_init"), KAVREL_OK) << message;
   EXPECT_EQ(db->extensionCount, 2);
   EXPECT_EQ(callTwice(db, -4), -8);
+  // The libraries stay loaded until the connection closes.
+  EXPECT_EQ(QuietDl::log, (std::vector<std::string>{"open", "open"}));
+  open_.clear();
+  ASSERT_EQ(kavrel3_close(db), KAVREL_OK);
+  EXPECT_EQ(QuietDl::log, (std::vector<std::string>{"open", "open", "close", "close"}));
 }
 
 // ---- Automatic extensions -----------------------------------------------------------
