@@ -11,7 +11,9 @@
 
 namespace {
 
-void identity(kavrel3_context *ctx, int, kavrel3_value **argv) { kavrel3_result_value(ctx, argv[0]); }
+void identity(kavrel3_context *ctx, int, kavrel3_value **argv) {
+  kavrel3_result_value(ctx, argv[0]);
+}
 
 kavrel3 *openOrDie() {
   kavrel3 *db = nullptr;

@@ -68,12 +68,11 @@ TEST_F(Collations, BuiltinOrders) {
     const char *b;
     int want;
   } cases[] = {
-      {"BINARY", "abc", "abc ", -1}, {"BINARY", "ABC", "abc", -1}, {"BINARY", "abc", "abc", 0},
+      {"BINARY", "abc", "abc ", -1}, {"BINARY", "ABC", "abc", -1},   {"BINARY", "abc", "abc", 0},
       {"BINARY", "", "a", -1},       {"BINARY", "\xc3\xa9", "z", 1},  // unsigned bytes
-      {"RTRIM", "abc", "abc  ", 0},  {"RTRIM", "abc  ", "abc", 0},    {"RTRIM", "abc", "abc x", -1},
-      {"RTRIM", "ab", "abc", -1},    {"RTRIM", "abc\t", "abc", 1},
-      {"NOCASE", "ABC", "abc", 0},   {"NOCASE", "ab", "abc", -1},     {"NOCASE", "b", "A", 1},
-      {"nocase", "abc ", "ABC", 1},
+      {"RTRIM", "abc", "abc  ", 0},  {"RTRIM", "abc  ", "abc", 0},   {"RTRIM", "abc", "abc x", -1},
+      {"RTRIM", "ab", "abc", -1},    {"RTRIM", "abc\t", "abc", 1},   {"NOCASE", "ABC", "abc", 0},
+      {"NOCASE", "ab", "abc", -1},   {"NOCASE", "b", "A", 1},        {"nocase", "abc ", "ABC", 1},
   };
   for (const Case &c : cases) {
     CollSeq *coll = find(c.coll, KAVREL_UTF8);
@@ -214,7 +213,9 @@ TEST_F(Collations, Utf16CallbackReplacesTheUtf8One) {
     std::u16string name;
     int calls8 = 0;
   } asked;
-  auto needed8 = [](void *arg, kavrel3 *, int, const char *) { static_cast<Asked *>(arg)->calls8++; };
+  auto needed8 = [](void *arg, kavrel3 *, int, const char *) {
+    static_cast<Asked *>(arg)->calls8++;
+  };
   auto needed16 = [](void *arg, kavrel3 *conn, int enc, const void *name) {
     static_cast<Asked *>(arg)->name = static_cast<const char16_t *>(name);
     kavrel3_create_collation16(conn, name, enc, nullptr, alwaysEqual);
@@ -254,11 +255,10 @@ TEST_F(Collations, MissingSequenceMessageForTheCompiler) {
 TEST_F(Collations, ReplacingWhileAStatementRunsIsRefused) {
   ASSERT_EQ(kavrel3_create_collation(db, "mine", KAVREL_UTF8, nullptr, alwaysEqual), KAVREL_OK);
   int tag = 1;
-  ASSERT_EQ(kavrel3_create_function(db, "f", 0, KAVREL_UTF8, &tag,
-                                    [](kavrel3_context *c, int, kavrel3_value **) {
-                                      kavrel3_result_int(c, 1);
-                                    },
-                                    nullptr, nullptr),
+  ASSERT_EQ(kavrel3_create_function(
+                db, "f", 0, KAVREL_UTF8, &tag,
+                [](kavrel3_context *c, int, kavrel3_value **) { kavrel3_result_int(c, 1); },
+                nullptr, nullptr),
             KAVREL_OK);
   CallProgram running(db, kavrel3FindFunction(db, "f", 1, 0, KAVREL_UTF8, 0), {});
   ASSERT_EQ(running.step(), KAVREL_ROW);
@@ -284,9 +284,9 @@ TEST(CollationDestroy, ExactlyOnceAtReplacementOrClose) {
   Destroyed first, second, own;
   kavrel3 *db = nullptr;
   ASSERT_EQ(kavrel3_open(":memory:", &db), KAVREL_OK);
-  ASSERT_EQ(kavrel3_create_collation_v2(db, "d", KAVREL_UTF16LE, &first, alwaysEqual,
-                                        Destroyed::call),
-            KAVREL_OK);
+  ASSERT_EQ(
+      kavrel3_create_collation_v2(db, "d", KAVREL_UTF16LE, &first, alwaysEqual, Destroyed::call),
+      KAVREL_OK);
   {
     MutexGuard guard(db->mutex);
     ASSERT_NE(kavrel3GetCollSeq(db, nullptr, "d", -1), nullptr);  // UTF-8 borrows

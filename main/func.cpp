@@ -180,7 +180,8 @@ int kavrel3_create_function16(kavrel3 *db, const void *zName, int nArg, int enc,
 int kavrel3_overload_function(kavrel3 *db, const char *zName, int nArg) {
   MutexGuard guard(db->mutex);
   int rc = KAVREL_OK;
-  if (!zName || !kavrel3FindFunction(db, zName, static_cast<int>(std::strlen(zName)), nArg, KAVREL_UTF8, 0)) {
+  if (!zName ||
+      !kavrel3FindFunction(db, zName, static_cast<int>(std::strlen(zName)), nArg, KAVREL_UTF8, 0)) {
     rc = kavrel3CreateFunc(db, zName, nArg, KAVREL_UTF8, nullptr, kavrel3InvalidFunction, nullptr,
                            nullptr);
   }

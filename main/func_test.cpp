@@ -148,10 +148,10 @@ TEST_F(Functions, RefusedShapesAreBadParameters) {
     FuncFinal final;
     int want;
   } cases[] = {
-      {"a", 1, addTag, noopStep, nullptr, KAVREL_ERROR},   // scalar with step
-      {"a", 1, addTag, nullptr, noopFinal, KAVREL_ERROR},  // scalar with final
-      {"a", 1, nullptr, noopStep, nullptr, KAVREL_ERROR},  // step without final
-      {"a", 1, nullptr, nullptr, noopFinal, KAVREL_ERROR}, // final without step
+      {"a", 1, addTag, noopStep, nullptr, KAVREL_ERROR},    // scalar with step
+      {"a", 1, addTag, nullptr, noopFinal, KAVREL_ERROR},   // scalar with final
+      {"a", 1, nullptr, noopStep, nullptr, KAVREL_ERROR},   // step without final
+      {"a", 1, nullptr, nullptr, noopFinal, KAVREL_ERROR},  // final without step
       {"a", 128, addTag, nullptr, nullptr, KAVREL_ERROR},
       {"a", -2, addTag, nullptr, nullptr, KAVREL_ERROR},
       {name256.c_str(), 1, addTag, nullptr, nullptr, KAVREL_ERROR},
@@ -163,8 +163,8 @@ TEST_F(Functions, RefusedShapesAreBadParameters) {
   int tag = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name ? std::string(c.name).substr(0, 8) : "(null)");
-    const int rc = kavrel3_create_function(db, c.name, c.nArg, KAVREL_UTF8, &tag, c.scalar,
-                                           c.step, c.final);
+    const int rc =
+        kavrel3_create_function(db, c.name, c.nArg, KAVREL_UTF8, &tag, c.scalar, c.step, c.final);
     EXPECT_EQ(rc, c.want);
     if (c.want == KAVREL_ERROR) {
       EXPECT_STREQ(kavrel3_errmsg(db), "bad parameters");
@@ -228,9 +228,9 @@ TEST_F(Functions, RegisteredScalarAndAggregateRunInPrograms) {
     EXPECT_EQ(call.callForInt(), 107);
   }
 
-  ASSERT_EQ(kavrel3_create_function(db, "total", 1, KAVREL_UTF8, nullptr, nullptr, sumStep,
-                                    sumFinal),
-            KAVREL_OK);
+  ASSERT_EQ(
+      kavrel3_create_function(db, "total", 1, KAVREL_UTF8, nullptr, nullptr, sumStep, sumFinal),
+      KAVREL_OK);
   FunctionDef *total = find("total", 1, KAVREL_UTF8);
   ASSERT_NE(total, nullptr);
   // r1 = value; AggStep three times into r2; r2 = final; row r2.
@@ -281,7 +281,8 @@ TEST_F(Functions, ReplacingWhileAStatementRunsIsRefused) {
 
   EXPECT_EQ(kavrel3_create_function(db, "f", 1, KAVREL_UTF8, &second, addTag, nullptr, nullptr),
             KAVREL_BUSY);
-  EXPECT_STREQ(kavrel3_errmsg(db), "Unable to delete/modify user-function due to active statements");
+  EXPECT_STREQ(kavrel3_errmsg(db),
+               "Unable to delete/modify user-function due to active statements");
   EXPECT_EQ(kavrel3_create_function(db, "f", 1, KAVREL_UTF8, nullptr, nullptr, nullptr, nullptr),
             KAVREL_BUSY);
   EXPECT_EQ(find("f", 1, KAVREL_UTF8)->userData, &first);

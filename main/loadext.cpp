@@ -234,8 +234,8 @@ int kavrel3LoadExtension(kavrel3 *db, const char *zFile, const char *zProc, char
   // Room for the handle is made before the entry point runs: once it has
   // registered routines that live in the library, the library cannot be
   // closed again, so nothing may fail after it.
-  auto **handles = static_cast<void **>(kavrel3DbMallocZero(
-      db, static_cast<int>(sizeof(void *)) * (db->extensionCount + 1)));
+  auto **handles = static_cast<void **>(
+      kavrel3DbMallocZero(db, static_cast<int>(sizeof(void *)) * (db->extensionCount + 1)));
   if (!handles) {
     kavrel3OsDlClose(db->vfs, handle);
     return KAVREL_NOMEM;

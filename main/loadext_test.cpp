@@ -220,24 +220,24 @@ TEST_F(Extensions, FailingAutomaticEntryLeavesTheConnectionOpen) {
   EXPECT_STREQ(kavrel3_errmsg(db), "automatic extension loading failed: cannot start 7");
   EXPECT_TRUE(kavrel3SafetyCheckOk(db));
   EXPECT_EQ(Runs::log, std::vector<std::string>{"failing"});  // later entries do not run
-  EXPECT_EQ(kavrel3_create_function(db, "ok", 0, KAVREL_UTF8, nullptr,
-                                    [](kavrel3_context *c, int, kavrel3_value **) {
-                                      kavrel3_result_null(c);
-                                    },
-                                    nullptr, nullptr),
+  EXPECT_EQ(kavrel3_create_function(
+                db, "ok", 0, KAVREL_UTF8, nullptr,
+                [](kavrel3_context *c, int, kavrel3_value **) { kavrel3_result_null(c); }, nullptr,
+                nullptr),
             KAVREL_OK);
 }
 
 TEST_F(Extensions, AutomaticEntryRegistersFunctions) {
-  ASSERT_EQ(kavrel3_auto_extension(asAuto([](kavrel3 *db, char **, const kavrel3_api_routines *api) {
-              return api->create_function(
-                  db, "twice", 1, KAVREL_UTF8, nullptr,
-                  [](kavrel3_context *c, int, kavrel3_value **argv) {
-                    kavrel3_result_int64(c, 2 * kavrel3_value_int64(argv[0]));
-                  },
-                  nullptr, nullptr);
-            })),
-            KAVREL_OK);
+  ASSERT_EQ(
+      kavrel3_auto_extension(asAuto([](kavrel3 *db, char **, const kavrel3_api_routines *api) {
+        return api->create_function(
+            db, "twice", 1, KAVREL_UTF8, nullptr,
+            [](kavrel3_context *c, int, kavrel3_value **argv) {
+              kavrel3_result_int64(c, 2 * kavrel3_value_int64(argv[0]));
+            },
+            nullptr, nullptr);
+      })),
+      KAVREL_OK);
   EXPECT_EQ(callTwice(openDb(), 8), 16);
   EXPECT_EQ(callTwice(openDb(), 9), 18);
 }
@@ -276,15 +276,15 @@ TEST_F(Extensions, LoadingUnderOutOfMemory) {
 
 TEST_F(Extensions, OpenRunningAutomaticEntriesUnderOutOfMemory) {
   static int entryResult;
-  ASSERT_EQ(kavrel3_auto_extension(asAuto([](kavrel3 *db, char **pzErrMsg,
-                                              const kavrel3_api_routines *api) {
-              entryResult = api->create_function(
-                  db, "one", 0, KAVREL_UTF8, nullptr,
-                  [](kavrel3_context *c, int, kavrel3_value **) { kavrel3_result_int(c, 1); },
-                  nullptr, nullptr);
-              if (entryResult != KAVREL_OK) *pzErrMsg = api->mprintf("gave %d", entryResult);
-              return entryResult;
-            })),
+  ASSERT_EQ(kavrel3_auto_extension(
+                asAuto([](kavrel3 *db, char **pzErrMsg, const kavrel3_api_routines *api) {
+                  entryResult = api->create_function(
+                      db, "one", 0, KAVREL_UTF8, nullptr,
+                      [](kavrel3_context *c, int, kavrel3_value **) { kavrel3_result_int(c, 1); },
+                      nullptr, nullptr);
+                  if (entryResult != KAVREL_OK) *pzErrMsg = api->mprintf("gave %d", entryResult);
+                  return entryResult;
+                })),
             KAVREL_OK);
   OomReport report = kavrelRunWithOom([] {
     kavrel3 *db = nullptr;

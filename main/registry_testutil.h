@@ -23,7 +23,8 @@ class CallProgram {
     v_ = kavrel3VdbeCreate(db);
     if (!v_) return;
     const int n = static_cast<int>(args.size());
-    for (int i = 0; i < n; i++) kavrel3VdbeAddOp2(v_, OP_Integer, args[static_cast<size_t>(i)], i + 1);
+    for (int i = 0; i < n; i++)
+      kavrel3VdbeAddOp2(v_, OP_Integer, args[static_cast<size_t>(i)], i + 1);
     kavrel3VdbeAddOp4(v_, OP_Function, 0, 1, n + 1, reinterpret_cast<const char *>(def),
                       OPND_FUNCDEF);
     kavrel3VdbeChangeP5(v_, static_cast<u8>(n));

@@ -26,8 +26,8 @@ KAVREL_EXTENSION_EXPORT int kavrel3_extension_init(kavrel3 *db, char **pzErrMsg,
   int rc;
   api = pApi;
   if (api->libversion_number() != KAVREL_VERSION_NUMBER) {
-    *pzErrMsg = api->mprintf("built for %d, loaded by %d", KAVREL_VERSION_NUMBER,
-                             api->libversion_number());
+    *pzErrMsg =
+        api->mprintf("built for %d, loaded by %d", KAVREL_VERSION_NUMBER, api->libversion_number());
     return 1;
   }
   rc = api->create_function(db, "twice", 1, KAVREL_UTF8, (void *)twiceTag, twiceFunc, 0, 0);
