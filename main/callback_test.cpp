@@ -133,6 +133,11 @@ TEST_F(Collations, EncodingsAcceptedAndRefused) {
   }
   EXPECT_EQ(kavrel3_create_collation16(db, u"wide", KAVREL_UTF8, nullptr, alwaysEqual), KAVREL_OK);
   EXPECT_EQ(find("WIDE", KAVREL_UTF8)->compare, alwaysEqual);
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 0, 1);
+  EXPECT_EQ(kavrel3_create_collation16(db, u"lost", KAVREL_UTF8, nullptr, alwaysEqual),
+            KAVREL_NOMEM);
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, -1, 0);
+  EXPECT_EQ(find("lost", KAVREL_UTF8), nullptr);
 }
 
 // ---- Getting a usable sequence -------------------------------------------------

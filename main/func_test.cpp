@@ -216,6 +216,13 @@ TEST_F(Functions, Utf16NameIsConvertedFirst) {
   EXPECT_EQ(kavrel3_create_function16(db, nullptr, 1, KAVREL_UTF8, &tag, addTag, nullptr, nullptr),
             KAVREL_ERROR);
   EXPECT_STREQ(kavrel3_errmsg(db), "bad parameters");
+  // A name that cannot be converted is out of memory, and registers nothing.
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, 0, 1);
+  EXPECT_EQ(kavrel3_create_function16(db, u"lost", 1, KAVREL_UTF8, &tag, addTag, nullptr, nullptr),
+            KAVREL_NOMEM);
+  kavrel3FaultConfig(KAVREL_FAULTINJECTOR_MALLOC, -1, 0);
+  EXPECT_EQ(head("lost"), nullptr);
+  EXPECT_FALSE(db->mallocFailed);
 }
 
 // ---- Calls through a program ---------------------------------------------------
