@@ -383,7 +383,56 @@ const char *kavrel3_sql(kavrel3_stmt *pStmt);
 
 /* ------------------------------------------------------------------ */
 /* Functions, collations, extensions. */
-/* @@FUNCTIONS@@ */
+/* SQL functions. nArg is -1 for any number of arguments, else 0 to 127;
+** eTextRep is the encoding the implementation wants its text in
+** (KAVREL_UTF8, KAVREL_UTF16LE, KAVREL_UTF16BE, KAVREL_UTF16 for native order,
+** KAVREL_ANY for all three). Give xFunc for a scalar function, xStep and
+** xFinal for an aggregate, or none of them to remove the function. */
+int kavrel3_create_function(kavrel3 *, const char *zFunctionName, int nArg, int eTextRep,
+                            void *pUserData,
+                            void (*xFunc)(kavrel3_context *, int, kavrel3_value **),
+                            void (*xStep)(kavrel3_context *, int, kavrel3_value **),
+                            void (*xFinal)(kavrel3_context *));
+int kavrel3_create_function16(kavrel3 *, const void *zFunctionName, int nArg, int eTextRep,
+                              void *pUserData,
+                              void (*xFunc)(kavrel3_context *, int, kavrel3_value **),
+                              void (*xStep)(kavrel3_context *, int, kavrel3_value **),
+                              void (*xFinal)(kavrel3_context *));
+/* Makes sure a function of that name and argument count exists, so that a
+** virtual table can overload it; the placeholder fails every call. */
+int kavrel3_overload_function(kavrel3 *, const char *zFuncName, int nArg);
+
+/* Collating sequences. xCompare gets the user data and two texts with their
+** byte lengths in the registered encoding and returns a negative, zero or
+** positive number. xDestroy, when given, is called on the user data when the
+** sequence is replaced or the connection closes. */
+int kavrel3_create_collation(kavrel3 *, const char *zName, int eTextRep, void *pArg,
+                             int (*xCompare)(void *, int, const void *, int, const void *));
+int kavrel3_create_collation_v2(kavrel3 *, const char *zName, int eTextRep, void *pArg,
+                                int (*xCompare)(void *, int, const void *, int, const void *),
+                                void (*xDestroy)(void *));
+int kavrel3_create_collation16(kavrel3 *, const void *zName, int eTextRep, void *pArg,
+                               int (*xCompare)(void *, int, const void *, int, const void *));
+/* Called when a statement needs a collating sequence that is not registered
+** (or not in the encoding it needs), with the database's text encoding and
+** the name; the callback may register it. Each call replaces the other. */
+int kavrel3_collation_needed(kavrel3 *, void *,
+                             void (*)(void *, kavrel3 *, int eTextRep, const char *));
+int kavrel3_collation_needed16(kavrel3 *, void *,
+                               void (*)(void *, kavrel3 *, int eTextRep, const void *));
+
+/* Extensions. Loading is off until enabled per connection. The entry point
+** (default "kavrel3_extension_init") is called as
+**   int entry(kavrel3 *db, char **pzErrMsg, const kavrel3_api_routines *api)
+** (see kavrel3ext.h) and returns 0 on success; on failure it may leave a
+** message from kavrel3_malloc in *pzErrMsg. Messages handed back in
+** *pzErrMsg are freed with kavrel3_free. */
+int kavrel3_load_extension(kavrel3 *db, const char *zFile, const char *zProc, char **pzErrMsg);
+int kavrel3_enable_load_extension(kavrel3 *db, int onoff);
+/* Entry points run on every connection opened from now on, in the order
+** registered; registering one twice keeps one entry. */
+int kavrel3_auto_extension(void (*xEntryPoint)(void));
+void kavrel3_reset_auto_extension(void);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

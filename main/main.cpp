@@ -8,6 +8,7 @@
 
 #include "btree/btree.h"
 #include "main/conn.h"
+#include "main/registry.h"
 #include "os/os.h"
 #include "util/util.h"
 
@@ -119,9 +120,12 @@ int openDatabase(const char *zFilename, kavrel3 **ppDb, unsigned flags, const ch
     goto opendb_out;
   }
 
-  // 5-6. Built-in collations: "BINARY" (UTF-8, UTF-16BE, UTF-16LE) and
-  // "RTRIM", then defaultCollation and "NOCASE", go here once the collation
-  // registry exists; a failed registration makes the connection sick.
+  // 5-6. Built-in collations; a failed registration makes the connection sick.
+  kavrel3RegisterBuiltinCollations(db);
+  if (db->mallocFailed) {
+    db->stateMarker = KAVREL_MAGIC_SICK;
+    goto opendb_out;
+  }
 
   // 7. Main database file.
   db->openFlags = static_cast<int>(flags);
@@ -140,10 +144,12 @@ int openDatabase(const char *zFilename, kavrel3 **ppDb, unsigned flags, const ch
   db->dbs[1].safetyLevel = 1;
   db->stateMarker = KAVREL_MAGIC_OPEN;
 
-  // 9. Built-in SQL functions and the automatic extensions are registered
-  // here; an extension's error code ends the open with the connection open.
+  // 9. Built-in SQL functions are registered here, then the automatic
+  // extensions run; an extension's error code ends the open with the
+  // connection open.
   if (db->mallocFailed) goto opendb_out;
   kavrel3Error(db, KAVREL_OK, nullptr);
+  if (kavrel3AutoLoadExtensions(db) != KAVREL_OK) goto opendb_out;
 
   // 10. The full-text module is registered here (its code recorded with no
   // message) when no allocation has failed.
@@ -213,16 +219,15 @@ int kavrel3_close(kavrel3 *db) {
   }
   // The schema layer resets the in-memory schema once more here.
 
-  // The registry frees every FunctionDef of db->functions here, calls the
-  // destructors of the CollSeq triples in db->collations, and calls each
-  // module's destructor on its client data for db->modules.
-  kavrel3HashClear(&db->collations);
+  kavrel3FunctionsFree(db);
+  kavrel3CollationsFree(db);
+  // The virtual-table layer calls each module's destructor on its client
+  // data for db->modules here.
   kavrel3HashClear(&db->modules);
-  kavrel3HashClear(&db->functions);
 
   kavrel3Error(db, KAVREL_OK, nullptr);
   kavrel3ErrorValueFree(db);
-  // The extension loader closes db->extensions here.
+  kavrel3CloseExtensions(db);
 
   db->stateMarker = KAVREL_MAGIC_ERROR;
   // The schema layer frees the temp database's schema here.
