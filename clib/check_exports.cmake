@@ -33,9 +33,12 @@ set(declared)
 foreach(header IN LISTS headers)
   file(STRINGS ${header} hlines)
   foreach(line IN LISTS hlines)
-    if(line MATCHES "^[ \t]*(/\\*|\\*\\*|#|typedef )")
+    if(line MATCHES "^[ \t]*(/\\*|\\*\\*|#|typedef |struct [A-Za-z0-9_]+;)")
       continue()
     endif()
+    # A public type returned by a routine-table slot, "kavrel3_int64 (*f)(...)",
+    # is not a declaration of its own.
+    string(REGEX REPLACE "kavrel3_[A-Za-z0-9_]+[ ]*\\(\\*" "(*" line "${line}")
     string(REGEX MATCHALL "[ *]kavrel3_[A-Za-z0-9_]+[ ]*[(;]" names "${line}")
     foreach(name IN LISTS names)
       string(REGEX REPLACE "^[ *](kavrel3_[A-Za-z0-9_]+).*$" "\\1" name "${name}")
