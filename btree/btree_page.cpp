@@ -98,18 +98,25 @@ int kavrel3BtreeInitPage(BtreePage *page, BtreePage *parent) {
   if (nCell == 0 && parent != nullptr && parent->pageNumber != 1) return KAVREL_CORRUPT;
   page->cellCount = static_cast<u16>(nCell);
 
-  int nFree = data[hdr + 7] + top - (page->cellPointerOffset + 2 * nCell);
+  // Space is handed out from the content start down and from free blocks:
+  // both must lie between the pointer array and U before anything trusts
+  // them, or an insert writes past the page.
+  const int arrayEnd = page->cellPointerOffset + 2 * nCell;
+  if (top < arrayEnd || top > usable) return KAVREL_CORRUPT;
+  int nFree = data[hdr + 7] + top - arrayEnd;
   int pc = get2byte(data + hdr + 1);
   while (pc > 0) {
-    if (pc > usable - 4) return KAVREL_CORRUPT;
+    if (pc < top || pc > usable - 4) return KAVREL_CORRUPT;
     int next = get2byte(data + pc);
     int size = get2byte(data + pc + 2);
+    if (size < 4 || pc + size > usable) return KAVREL_CORRUPT;
     nFree += size;
     // Blocks ascend without touching, which also bounds the walk.
     if (next > 0 && next <= pc + size + 3) return KAVREL_CORRUPT;
     pc = next;
   }
-  if (nFree >= usable) return KAVREL_CORRUPT;
+  // Fragments and free blocks lie inside the content area.
+  if (nFree >= usable || nFree > usable - arrayEnd) return KAVREL_CORRUPT;
   page->freeBytes = nFree;
   page->isInitialized = 1;
   return KAVREL_OK;
