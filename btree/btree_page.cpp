@@ -307,6 +307,9 @@ int allocateSpace(BtreePage *page, int n, int *pOffset) {
 
   int top = get2byte(data + hdr + 5);
   int arrayEnd = page->cellPointerOffset + 2 * page->cellCount;
+  // The header may have been overwritten since the decode (a page that two
+  // owners share in a damaged file).
+  if (top > usable) return KAVREL_CORRUPT;
   if (nFrag >= BTREE_MAX_FRAGMENTS || top - n < arrayEnd) {
     int rc = defragmentPage(page);
     if (rc != KAVREL_OK) return rc;
@@ -367,8 +370,9 @@ int freeSpace(BtreePage *page, int start, int size) {
   if (data[hdr + 1] == data[hdr + 5] && data[hdr + 2] == data[hdr + 6]) {
     pbegin = get2byte(data + hdr + 1);
     std::memcpy(data + hdr + 1, data + pbegin, 2);
-    int top = get2byte(data + hdr + 5);
-    put2byte(data + hdr + 5, top + get2byte(data + pbegin + 2));
+    int top = get2byte(data + hdr + 5) + get2byte(data + pbegin + 2);
+    if (top > usable) return KAVREL_CORRUPT;
+    put2byte(data + hdr + 5, top);
   }
   return KAVREL_OK;
 }
