@@ -133,6 +133,34 @@ TEST_F(OneFile, ReplacingARowFreesItsOverflowChain) {
 }
 
 // Deleting every row of a multi-level table leaves an empty leaf root, and
+
+// A row that is only a zero tail comes with no data pointer at all (an
+// all-zero blob). The fill must never step that null pointer: the sanitizer
+// build stops on the arithmetic, and the rows read back as zeros, locally
+// and across an overflow chain, with and without leading data.
+TEST_F(OneFile, ZeroTailRowsNeedNoDataPointer) {
+  open(512);
+  int root = createTable();
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  Cursor c;
+  ASSERT_EQ(c.open(bt_, root, true), KAVREL_OK);
+  const struct {
+    i64 key;
+    int nData, nZero;
+  } rows[] = {{1, 0, 13}, {2, 0, 1500}, {3, 5, 900}, {4, 0, 0}};
+  std::map<i64, Bytes> expect;
+  for (const auto &r : rows) {
+    Bytes d = rowData(r.key, r.nData);
+    ASSERT_EQ(kavrel3BtreeInsert(c.get(), nullptr, r.key, r.nData ? d.data() : nullptr, r.nData, r.nZero, 0),
+              KAVREL_OK)
+        << r.key;
+    expect[r.key] = d + Bytes(r.nZero, '\0');
+  }
+  c.close();
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  EXPECT_EQ(dumpTable(bt_, root), expect);
+  EXPECT_EQ(integrity(bt_, {1, root}), "");
+}
 // every other page it used on the free list.
 TEST_F(OneFile, DeletingEveryRowLeavesAnEmptyRootAndAFullFreeList) {
   open();
