@@ -378,9 +378,11 @@ int tvFileControl(kavrel3_file *f, int op, void *pArg) {
 }
 
 int tvSectorSize(kavrel3_file *f) {
+  // The sector of the simulated disk, not of the real one below: the power
+  // cut keeps or loses whole simulated sectors, and the engine must journal
+  // by the same unit for the cut to mean what the tests expect.
   Call c(f, VfsOp::SectorSize, 0);
-  if (c.h->dead) return KAVREL_DEFAULT_SECTOR_SIZE;
-  return kavrel3OsSectorSize(c.h->base);
+  return kSector;
 }
 
 int tvDeviceCharacteristics(kavrel3_file *f) {

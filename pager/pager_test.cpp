@@ -23,6 +23,7 @@ constexpr int kMainDb = KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN
 
 class PagerTest : public ::testing::Test {
  protected:
+  PagerTest() : sector512(kavrel3OsDefaultVfs()) { sector512.sectorSize = 512; }
   void SetUp() override {
     unsigned char warm[4];
     kavrel3_randomness(sizeof warm, warm);  // seed the generator outside any measurement
@@ -36,7 +37,7 @@ class PagerTest : public ::testing::Test {
   Pager *openPager(const std::string &path, kavrel3_vfs *vfs = nullptr, int flags = 0) {
     Pager *p = nullptr;
     int rc =
-        kavrel3PagerOpen(vfs ? vfs : kavrel3OsDefaultVfs(), &p, path.c_str(), 0, flags, kMainDb);
+        kavrel3PagerOpen(vfs ? vfs : sector512.vfs(), &p, path.c_str(), 0, flags, kMainDb);
     EXPECT_EQ(rc, KAVREL_OK);
     if (p) open_.push_back(p);
     return p;
@@ -77,6 +78,9 @@ class PagerTest : public ::testing::Test {
     return out;
   }
 
+  // Journal sizes and default page sizes below are those of 512-byte
+  // sectors, whatever the disk under the test directory reports.
+  HookVfs sector512;
   ScratchDir dir;
   std::string db, journal;
   std::vector<Pager *> open_;
@@ -178,7 +182,7 @@ TEST_F(PagerTest, MoreReferencedPagesThanTheCacheLimitStillWork) {
 
 TEST_F(PagerTest, ClientAreaIsZeroedAndCallbacksRun) {
   Pager *p = nullptr;
-  ASSERT_EQ(kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, db.c_str(), 13, 0, kMainDb), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerOpen(sector512.vfs(), &p, db.c_str(), 13, 0, kMainDb), KAVREL_OK);
   open_.push_back(p);
   static int releases, reloads;
   releases = reloads = 0;
@@ -1091,7 +1095,7 @@ TEST_F(PagerTest, OutOfMemoryDuringAWriteTransactionIsClean) {
   uint32_t txn = 1;
   kavrelRunWithOom([&] {
     Pager *p = nullptr;
-    int rc = kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, db.c_str(), 8, 0, kMainDb);
+    int rc = kavrel3PagerOpen(sector512.vfs(), &p, db.c_str(), 8, 0, kMainDb);
     if (rc != KAVREL_OK) return rc;
     kavrel3PagerSetCachesize(p, 10);
     uint32_t next = txn + 1;
