@@ -678,6 +678,57 @@ TEST_F(OneFile, IncrementalVacuumKeepsPagesTheFileNeverHadOnDisk) {
   EXPECT_EQ(dumpTable(bt_, a), want);
 }
 
+// A vacuum step leaves the map entry of the page it moved away behind the
+// logical end. Freeing a chain whose next page was that one must follow the
+// chain itself, not the stale entry (which named the old page, past the end).
+// And a statement rolled back after vacuum steps brings back the pages they
+// cut, so the commit must keep them.
+TEST_F(OneFile, VacuumStepsInsideATransactionAndAStatement) {
+  for (bool rollbackStmt : {false, true}) {
+    SCOPED_TRACE(rollbackStmt ? "statement rolled back" : "chain freed");
+    if (bt_) kavrel3BtreeClose(bt_);
+    bt_ = nullptr;
+    std::remove(path().c_str());
+    open(1024, BTREE_AUTOVACUUM_INCR);
+    int a = createTable();
+    ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+    Cursor c;
+    ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
+    // Row 1's chain lies before row 2's, which ends the file.
+    ASSERT_EQ(insertRow(c.get(), 1, 3000), KAVREL_OK);
+    ASSERT_EQ(insertRow(c.get(), 2, 4000), KAVREL_OK);
+    ASSERT_EQ(insertRow(c.get(), 3, 10), KAVREL_OK);
+    ASSERT_EQ(deleteRow(c.get(), 1), KAVREL_OK);
+    c.close();
+    ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+    const u32 nFree = meta(bt_, 0);
+    ASSERT_GE(nFree, 2u);
+
+    ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+    std::map<i64, Bytes> want = {{2, rowData(2, 4000)}, {3, rowData(3, 10)}};
+    if (rollbackStmt) {
+      ASSERT_EQ(kavrel3BtreeBeginStmt(bt_), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeIncrVacuum(bt_), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeIncrVacuum(bt_), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeRollbackStmt(bt_), KAVREL_OK);
+      EXPECT_EQ(integrity(bt_, {1, a}), "");
+    } else {
+      ASSERT_EQ(kavrel3BtreeIncrVacuum(bt_), KAVREL_OK);
+      ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
+      ASSERT_EQ(deleteRow(c.get(), 2), KAVREL_OK);
+      c.close();
+      want.erase(2);
+      EXPECT_EQ(integrity(bt_, {1, a}), "");
+    }
+    ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+    EXPECT_EQ(integrity(bt_, {1, a}), "");
+    EXPECT_EQ(dumpTable(bt_, a), want);
+    if (rollbackStmt) {
+      EXPECT_EQ(meta(bt_, 0), nFree);
+    }
+  }
+}
+
 TEST_F(OneFile, IncrementalVacuumWithoutAutoVacuumIsDone) {
   open(1024, BTREE_AUTOVACUUM_NONE);
   createTable();

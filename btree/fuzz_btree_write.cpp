@@ -56,6 +56,14 @@ struct Script {
   }
 };
 
+// KAVREL_FUZZ_TRACE=1 replays a finding with every step listed, and checks
+// a new file after every step and every row, so that the first change that
+// breaks it is the last one listed.
+bool tracing() {
+  static const bool trace = std::getenv("KAVREL_FUZZ_TRACE") != nullptr;
+  return trace;
+}
+
 // A record of one blob field and an integer, the shape of an index entry.
 std::vector<u8> indexKey(unsigned blobBytes, unsigned seed, i64 rowid) {
   std::vector<u8> out;
@@ -153,6 +161,7 @@ struct Run {
         rc = kavrel3BtreeMoveto(c, nullptr, nullptr, key, 0, &res);
         if (rc == KAVREL_OK && !kavrel3BtreeEof(c)) rc = kavrel3BtreeDelete(c);
       }
+      if (tracing() && rc == KAVREL_OK) checkClean();
     }
     note(rc);
     kavrel3BtreeCloseCursor(c);
@@ -161,12 +170,10 @@ struct Run {
   void step(Script &s) {
     unsigned op = s.byte() % 12;
     if (broken && op != 9) op = 10;
-    // KAVREL_FUZZ_TRACE=1 replays a finding with every step listed.
-    static const bool trace = std::getenv("KAVREL_FUZZ_TRACE") != nullptr;
-    if (trace) {
+    if (tracing()) {
       std::fprintf(stderr, "op %u at %zu, roots", op, s.at);
       for (int r : roots) std::fprintf(stderr, " %d", r);
-      std::fprintf(stderr, "%s\n", broken ? " (broken)" : "");
+      std::fprintf(stderr, "; end %u%s\n", p->shared->vacuumEnd, broken ? " (broken)" : "");
     }
     if (op != 9 && op != 10 && begin() != KAVREL_OK) return;
     switch (op) {
@@ -290,7 +297,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run.keyInfo->encoding = KAVREL_UTF8;
   run.keyInfo->fieldCount = 2;
 
-  for (int i = 0; i < kMaxOps && s.more(); i++) run.step(s);
+  for (int i = 0; i < kMaxOps && s.more(); i++) {
+    run.step(s);
+    if (tracing() && !run.broken) run.checkClean();
+  }
   if (run.inTrans) {
     if (!run.broken && kavrel3BtreeCommit(run.p) == KAVREL_OK) {
       run.inTrans = false;
