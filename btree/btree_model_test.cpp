@@ -14,6 +14,7 @@
 
 #include "btree/change_testutil.h"
 #include "os/testvfs.h"
+#include "tests/support/test_scale.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ class Workload {
 
 
 
-int scale() { return static_cast<int>(envNumber("KAVREL_MODEL_SCALE", 1)); }
+int scale() { return static_cast<int>(envNumber("KAVREL_MODEL_SCALE", 1)) * kavrelTestScale(); }
 // Added to every seed: KAVREL_MODEL_SEED=N runs other workloads.
 u64 seedOffset() { return static_cast<u64>(envNumber("KAVREL_MODEL_SEED", 0)); }
 

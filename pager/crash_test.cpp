@@ -7,7 +7,8 @@
 // state: the last one, or, when the cut came inside a commit, possibly the
 // one being committed.
 //
-// KAVREL_CRASH_ITERATIONS raises the number of crash points (default 600).
+// KAVREL_CRASH_ITERATIONS sets the number of crash points (default 600);
+// KAVREL_TEST_SCALE multiplies it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "os/testvfs.h"
 #include "pager/pager_test_util.h"
+#include "tests/support/test_scale.h"
 
 using namespace pagertest;
 using kavrel3test::CrashOptions;
@@ -223,7 +225,7 @@ class PowerCut {
 int iterations() {
   const char *z = std::getenv("KAVREL_CRASH_ITERATIONS");
   int n = z ? std::atoi(z) : 0;
-  return n > 0 ? n : 600;
+  return (n > 0 ? n : 600) * kavrelTestScale();
 }
 
 struct Variant {
