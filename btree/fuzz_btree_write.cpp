@@ -28,10 +28,19 @@ constexpr int kMaxRoots = 32;
 
 const std::string &scratchPath() {
   static std::string path = [] {
-    char tmpl[] = "/tmp/kavrel_fuzz_write_XXXXXX";
-    char *dir = mkdtemp(tmpl);
+    // Every commit syncs: on a memory file system that costs nothing.
+    char shm[] = "/dev/shm/kavrel_fuzz_write_XXXXXX";
+    char tmp[] = "/tmp/kavrel_fuzz_write_XXXXXX";
+    char *dir = mkdtemp(shm);
+    if (!dir) dir = mkdtemp(tmp);
     if (!dir) std::abort();
-    return std::string(dir) + "/fuzz.db";
+    static std::string scratchDir = dir;
+    std::atexit([] {
+      std::remove((scratchDir + "/fuzz.db").c_str());
+      std::remove((scratchDir + "/fuzz.db-journal").c_str());
+      rmdir(scratchDir.c_str());
+    });
+    return scratchDir + "/fuzz.db";
   }();
   return path;
 }
