@@ -477,6 +477,10 @@ int ptrmapPutOvflPtr(BtreePage *page, u8 *pCell) {
   ParsedCell info;
   kavrel3BtreeParseCellPtr(page, pCell, &info);
   if (info.overflowPointerOffset == 0) return KAVREL_OK;
+  // A cell on the page (not one waiting in overflowCells) whose header
+  // claims more than fits puts its overflow pointer past the page.
+  const u8 *end = page->data + page->shared->usableBytes;
+  if (pCell >= page->data && pCell < end && info.overflowPointerOffset + 4 > end - pCell) return KAVREL_CORRUPT;
   Pgno ovfl = kavrel3Get4byte(pCell + info.overflowPointerOffset);
   return ptrmapPut(page->shared, ovfl, PTRMAP_OVERFLOW_FIRST, page->pageNumber);
 }

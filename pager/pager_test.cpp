@@ -435,6 +435,34 @@ TEST_F(PagerTest, MovedPageKeepsItsContentUnderItsNewNumber) {
   EXPECT_EQ(get32(&bytes[3 * kPage + 4]), 2u);  // page 3's content from txn 2
 }
 
+// A statement that moves a page changed before it, then rolls back, before
+// anything reached the file: the moved page's old number must get its
+// statement-start content back (not the older file content, nor zeros),
+// and keep it through the commit.
+TEST_F(PagerTest, StatementRollbackRestoresAPageMovedAway) {
+  Pager *p = openPager(db);
+  // Without syncs no page waits for the journal, so the move leaves no
+  // stand-in under the old number.
+  kavrel3PagerSetSafetyLevel(p, 1, 0);
+  ASSERT_EQ(commit(p, {1, 2, 3, 4, 5}, 1), KAVREL_OK);
+  PagerPage *pg1, *pg5;
+  ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
+  ASSERT_EQ(stampPage(p, 5, 2), KAVREL_OK);  // before the statement
+  ASSERT_EQ(kavrel3PagerStmtBegin(p), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerAcquire(p, 5, &pg5, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerWrite(pg5), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerMovepage(p, pg5, 3), KAVREL_OK);
+  kavrel3PagerUnref(pg5);
+  ASSERT_EQ(kavrel3PagerStmtRollback(p), KAVREL_OK);
+  EXPECT_EQ(readStamp(p, 5), 2);
+  ASSERT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseTwo(p), KAVREL_OK);
+  kavrel3PagerUnref(pg1);
+  closePager(p);
+  EXPECT_EQ(stampsOf(db, 5)[4], 2);
+}
+
 // An in-memory database keeps its undo copies with the page records, so a
 // rollback after a move must put each old content back under its old number.
 TEST_F(PagerTest, InMemoryRollbackUndoesAMove) {
