@@ -14,7 +14,7 @@
 
 #include "btree/change_testutil.h"
 #include "os/testvfs.h"
-#include "pager/pager_test_util.h"
+#include "pager/pager_testutil.h"
 #include "tests/support/test_scale.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "os/testvfs.h"
-#include "pager/pager_test_util.h"
+#include "pager/pager_testutil.h"
 #include "tests/support/test_scale.h"
 
 using namespace pagertest;
