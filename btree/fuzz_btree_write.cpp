@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "main/conn.h"
 #include "vdbe/value.h"
 
 namespace {
@@ -123,7 +124,7 @@ struct Run {
   bool openCursor(int root, std::vector<char> &mem, BtreeCursor **pc) {
     mem.assign(static_cast<size_t>(kavrel3BtreeCursorSize()), 0);
     *pc = reinterpret_cast<BtreeCursor *>(mem.data());
-    int rc = kavrel3BtreeCursor(p, root, 1, keyInfo, *pc);
+    int rc = kavrel3BtreeCursor(p, root, 1, keyInfo, &kavrel3VdbeKeyCompare, *pc);
     if (rc != KAVREL_OK) {
       note(rc);
       return false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "main/conn.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (kavrel3BtreeBeginTrans(p, 1) == KAVREL_OK) {
     std::vector<char> mem(static_cast<size_t>(kavrel3BtreeCursorSize()), 0);
     auto *c = reinterpret_cast<BtreeCursor *>(mem.data());
-    int rc = kavrel3BtreeCursor(p, 1, 1, nullptr, c);
+    int rc = kavrel3BtreeCursor(p, 1, 1, nullptr, nullptr, c);
     if (rc == KAVREL_OK) {
       int atEnd;
       rc = kavrel3BtreeLast(c, &atEnd);
