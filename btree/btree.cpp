@@ -559,7 +559,10 @@ int kavrel3BtreeBeginStmt(Btree *p) {
     return bt->isReadOnly ? KAVREL_READONLY : KAVREL_ERROR;
   }
   int rc = bt->isReadOnly ? KAVREL_OK : kavrel3PagerStmtBegin(bt->pager);
-  if (rc == KAVREL_OK) bt->inStatement = 1;
+  if (rc == KAVREL_OK) {
+    bt->inStatement = 1;
+    bt->stmtVacuumEnd = bt->vacuumEnd;
+  }
   return rc;
 }
 
@@ -579,6 +582,7 @@ int kavrel3BtreeRollbackStmt(Btree *p) {
   if (bt->inStatement && !bt->isReadOnly) {
     rc = saveAllCursors(bt, 0, nullptr);
     if (rc == KAVREL_OK) rc = kavrel3PagerStmtRollback(bt->pager);
+    if (rc == KAVREL_OK) bt->vacuumEnd = bt->stmtVacuumEnd;
   }
   bt->inStatement = 0;
   return rc;

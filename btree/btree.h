@@ -143,6 +143,9 @@ struct BtreeShared {
   u8 autoVacuumOn;
   u8 incrementalVacuumOn;
   u32 vacuumEnd;
+  // vacuumEnd when the statement began: a statement rollback brings back
+  // the pages its vacuum steps cut off, so the logical end must come back too.
+  u32 stmtVacuumEnd;
   u16 pageBytes;   // the page size is at most 32768, so 16 bits hold it
   u16 usableBytes; // U
   int maxLocalPayload, minLocalPayload;

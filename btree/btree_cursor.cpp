@@ -738,7 +738,10 @@ int getOverflowPage(BtreeShared *bt, Pgno ovfl, BtreePage **ppPage, Pgno *pNext)
     int nPage;
     int rc = kavrel3BtreePagecount(bt, &nPage);
     if (rc != KAVREL_OK) return rc;
-    if (guess <= static_cast<Pgno>(nPage)) {
+    // Past an incremental vacuum's logical end the map entries are stale
+    // (their pages were moved away): they confirm nothing.
+    const Pgno last = bt->vacuumEnd ? bt->vacuumEnd : static_cast<Pgno>(nPage);
+    if (guess <= last) {
       u8 eType;
       Pgno parent;
       rc = ptrmapGet(bt, guess, &eType, &parent);

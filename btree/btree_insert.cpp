@@ -144,12 +144,12 @@ int fillInCell(BtreePage *page, u8 *pCell, const void *pKey, i64 nKey, const voi
     if (nSrc > 0) {
       if (n > nSrc) n = nSrc;
       std::memcpy(pPayload, pSrc, static_cast<size_t>(n));
+      pSrc += n;  // only here: the zero tail may come with no data pointer at all
     } else {
       std::memset(pPayload, 0, static_cast<size_t>(n));
     }
     nPayload -= n;
     pPayload += n;
-    pSrc += n;
     nSrc -= n;
     spaceLeft -= static_cast<int>(n);
     if (nSrc == 0) {
@@ -195,7 +195,9 @@ int insertCell(BtreePage *page, int i, u8 *pCell, int sz, u8 *temp, int nSkip) {
   int idx;
   rc = allocateSpace(page, sz, &idx);
   if (rc != KAVREL_OK) return rc;
-  if (idx == 0 || idx < end + 2) return KAVREL_CORRUPT;
+  // The last guard before the copy: whatever the header said, the cell lands
+  // between the grown pointer array and U.
+  if (idx == 0 || idx < end + 2 || idx + sz > page->shared->usableBytes) return KAVREL_CORRUPT;
   std::memcpy(data + idx + nSkip, pCell + nSkip, sz - nSkip);
   int ins = page->cellPointerOffset + 2 * i;
   std::memmove(data + ins + 2, data + ins, end - ins);
@@ -232,7 +234,7 @@ int assemblePage(BtreePage *page, int nCell, u8 **apCell, const int *aSize) {
   int pc;
   int rc = allocateSpace(page, total, &pc);
   if (rc != KAVREL_OK) return rc;
-  if (pc == 0) return KAVREL_CORRUPT;
+  if (pc == 0 || pc + total > page->shared->usableBytes) return KAVREL_CORRUPT;
   u8 *data = page->data;
   int cellptr = page->cellPointerOffset;
   for (int i = 0; i < nCell; i++) {

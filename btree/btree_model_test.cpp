@@ -14,12 +14,15 @@
 
 #include "btree/change_testutil.h"
 #include "os/testvfs.h"
+#include "pager/pager_testutil.h"
+#include "tests/support/test_scale.h"
 
 namespace {
 
 using namespace changetest;
 using kavrel3test::CrashOptions;
 using kavrel3test::TestVfs;
+using kavrel3test::VfsFault;
 using kavrel3test::VfsOp;
 
 struct Model {
@@ -227,7 +230,7 @@ class Workload {
 
 
 
-int scale() { return static_cast<int>(envNumber("KAVREL_MODEL_SCALE", 1)); }
+int scale() { return static_cast<int>(envNumber("KAVREL_MODEL_SCALE", 1)) * kavrelTestScale(); }
 // Added to every seed: KAVREL_MODEL_SEED=N runs other workloads.
 u64 seedOffset() { return static_cast<u64>(envNumber("KAVREL_MODEL_SEED", 0)); }
 
@@ -434,6 +437,113 @@ TEST(ModelFaults, PowerCutsLeaveTheLastCommittedState) {
         run.expectOneOf({&run.committed(), &next});
         if (compareWithModel(run.bt(), run.trees(), run.keyInfo(), next).empty()) run.committed() = next;
       }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A power cut at any write, sync, truncate or delete of a batch and its
+// commit, chosen uniformly: a first run of the same batch on a copy of the
+// file counts them. Each variant adds a disk fault: sectors torn inside,
+// sectors larger than the pages, a call that fails after part of its effect
+// before the cut, or a failed sync that drops the unsynced data.
+TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
+  struct Variant {
+    const char *name;
+    int sectorSize;
+    double torn;
+    VfsOp partialOp;  // VfsOp::Count_: none
+  };
+  const Variant variants[] = {
+      {"torn sectors", 512, 0.5, VfsOp::Count_},
+      {"4096-byte sectors", 4096, 0.5, VfsOp::Count_},
+      {"short write before the cut", 512, 0.5, VfsOp::Write},
+      {"unfinished truncate before the cut", 512, 0.0, VfsOp::Truncate},
+      {"failed sync drops unsynced data", 512, 0.0, VfsOp::Sync},
+  };
+  for (const Variant &v : variants) {
+    SCOPED_TRACE(v.name);
+    TestVfs tv("model_cut");
+    tv.setSectorSize(v.sectorSize);
+    pagertest::HookVfs hook(tv.vfs());
+    int changes = 0, cutAt = 0;
+    bool cut = false;
+    hook.beforeChange = [&] {
+      if (++changes == cutAt) cut = true;
+      return !cut;
+    };
+    FaultRun run(hook.vfs(), BTREE_AUTOVACUUM_FULL, 4000 + seedOffset());
+    run.setUp(3);
+    kavrel3BtreeSetCacheSize(run.bt(), 12);
+    const int rounds = 12 * scale();
+    for (int round = 0; round < rounds; round++) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      // Both runs start from a cold cache, so they make the same calls.
+      run.close();
+      ASSERT_EQ(run.open(), KAVREL_OK);
+      kavrel3BtreeSetCacheSize(run.bt(), 12);
+      const Workload saved = run.workload();
+      const Bytes image = readFile(run.path());
+      const int nOps = run.workload().pick(20, 120);
+      const int nth = run.workload().pick(1, v.partialOp == VfsOp::Write ? 40 : 3);
+      auto batch = [&](Model &m) {
+        if (v.partialOp != VfsOp::Count_) {
+          VfsFault f;
+          f.op = v.partialOp;
+          f.nth = nth;
+          f.partial = true;
+          tv.addFault(f);
+        }
+        int rc = run.runBatch(m, nOps);
+        if (rc == KAVREL_OK) rc = kavrel3BtreeCommit(run.bt());
+        if (rc != KAVREL_OK) kavrel3BtreeRollback(run.bt());
+        tv.clearFaults();
+        return rc;
+      };
+      // The counting run, undone: the file goes back to its image.
+      Model scratch = run.committed();
+      changes = 0;
+      cutAt = 0;
+      batch(scratch);
+      const int total = changes;
+      run.close();
+      CrashOptions keep;
+      keep.keepProbability = 1.0;
+      tv.crash(keep);
+      tv.reset();
+      std::remove((run.path() + "-journal").c_str());
+      writeFile(run.path(), image);
+      ASSERT_EQ(run.open(), KAVREL_OK);
+      kavrel3BtreeSetCacheSize(run.bt(), 12);
+      run.workload() = saved;
+      run.workload().pick(20, 120);
+      run.workload().pick(1, v.partialOp == VfsOp::Write ? 40 : 3);
+
+      // The same batch, cut at one of its calls.
+      Model next = run.committed();
+      changes = 0;
+      cut = false;
+      // Not from the workload's generator: the batch must draw what it drew.
+      cutAt = 1 + static_cast<int>(std::mt19937_64(static_cast<u64>(round) * 7919 + seedOffset())() %
+                                   static_cast<u64>(total > 0 ? total : 1));
+      CrashOptions crash;
+      crash.keepProbability = 0.5;
+      crash.tornProbability = v.torn;
+      crash.seed = static_cast<u64>(round + 1);
+      const bool committed = batch(next) == KAVREL_OK && !cut;
+      tv.crash(crash);
+      run.close();
+      tv.reset();
+      cut = false;
+      cutAt = 0;
+      ASSERT_EQ(run.open(), KAVREL_OK);
+      kavrel3BtreeSetCacheSize(run.bt(), 12);
+      if (committed) {
+        run.expectOneOf({&next});
+      } else {
+        run.expectOneOf({&run.committed(), &next});
+      }
+      if (compareWithModel(run.bt(), run.trees(), run.keyInfo(), next).empty()) run.committed() = next;
       if (HasFailure()) return;
     }
   }

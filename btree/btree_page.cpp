@@ -98,18 +98,25 @@ int kavrel3BtreeInitPage(BtreePage *page, BtreePage *parent) {
   if (nCell == 0 && parent != nullptr && parent->pageNumber != 1) return KAVREL_CORRUPT;
   page->cellCount = static_cast<u16>(nCell);
 
-  int nFree = data[hdr + 7] + top - (page->cellPointerOffset + 2 * nCell);
+  // Space is handed out from the content start down and from free blocks:
+  // both must lie between the pointer array and U before anything trusts
+  // them, or an insert writes past the page.
+  const int arrayEnd = page->cellPointerOffset + 2 * nCell;
+  if (top < arrayEnd || top > usable) return KAVREL_CORRUPT;
+  int nFree = data[hdr + 7] + top - arrayEnd;
   int pc = get2byte(data + hdr + 1);
   while (pc > 0) {
-    if (pc > usable - 4) return KAVREL_CORRUPT;
+    if (pc < top || pc > usable - 4) return KAVREL_CORRUPT;
     int next = get2byte(data + pc);
     int size = get2byte(data + pc + 2);
+    if (size < 4 || pc + size > usable) return KAVREL_CORRUPT;
     nFree += size;
     // Blocks ascend without touching, which also bounds the walk.
     if (next > 0 && next <= pc + size + 3) return KAVREL_CORRUPT;
     pc = next;
   }
-  if (nFree >= usable) return KAVREL_CORRUPT;
+  // Fragments and free blocks lie inside the content area.
+  if (nFree >= usable || nFree > usable - arrayEnd) return KAVREL_CORRUPT;
   page->freeBytes = nFree;
   page->isInitialized = 1;
   return KAVREL_OK;
@@ -300,6 +307,9 @@ int allocateSpace(BtreePage *page, int n, int *pOffset) {
 
   int top = get2byte(data + hdr + 5);
   int arrayEnd = page->cellPointerOffset + 2 * page->cellCount;
+  // The header may have been overwritten since the decode (a page that two
+  // owners share in a damaged file).
+  if (top > usable) return KAVREL_CORRUPT;
   if (nFrag >= BTREE_MAX_FRAGMENTS || top - n < arrayEnd) {
     int rc = defragmentPage(page);
     if (rc != KAVREL_OK) return rc;
@@ -360,8 +370,9 @@ int freeSpace(BtreePage *page, int start, int size) {
   if (data[hdr + 1] == data[hdr + 5] && data[hdr + 2] == data[hdr + 6]) {
     pbegin = get2byte(data + hdr + 1);
     std::memcpy(data + hdr + 1, data + pbegin, 2);
-    int top = get2byte(data + hdr + 5);
-    put2byte(data + hdr + 5, top + get2byte(data + pbegin + 2));
+    int top = get2byte(data + hdr + 5) + get2byte(data + pbegin + 2);
+    if (top > usable) return KAVREL_CORRUPT;
+    put2byte(data + hdr + 5, top);
   }
   return KAVREL_OK;
 }
@@ -466,6 +477,10 @@ int ptrmapPutOvflPtr(BtreePage *page, u8 *pCell) {
   ParsedCell info;
   kavrel3BtreeParseCellPtr(page, pCell, &info);
   if (info.overflowPointerOffset == 0) return KAVREL_OK;
+  // A cell on the page (not one waiting in overflowCells) whose header
+  // claims more than fits puts its overflow pointer past the page.
+  const u8 *end = page->data + page->shared->usableBytes;
+  if (pCell >= page->data && pCell < end && info.overflowPointerOffset + 4 > end - pCell) return KAVREL_CORRUPT;
   Pgno ovfl = kavrel3Get4byte(pCell + info.overflowPointerOffset);
   return ptrmapPut(page->shared, ovfl, PTRMAP_OVERFLOW_FIRST, page->pageNumber);
 }

@@ -17,10 +17,13 @@ int setChildPtrmaps(BtreePage *page) {
   BtreeShared *bt = page->shared;
   int rc = kavrel3BtreeInitPage(page, page->parent);
   for (int i = 0; rc == KAVREL_OK && i < page->cellCount; i++) {
-    int pc;
-    rc = kavrel3BtreeCellOffsetChecked(page, i, &pc);
-    if (rc == KAVREL_OK) rc = ptrmapPutOvflPtr(page, page->data + pc);
-    if (rc == KAVREL_OK && !page->isLeaf) rc = ptrmapPut(bt, kavrel3Get4byte(page->data + pc), PTRMAP_CHILD, page->pageNumber);
+    // The checked parse: a damaged cell's overflow pointer may lie past the page.
+    ParsedCell info;
+    rc = kavrel3BtreeParseCell(page, i, &info);
+    if (rc == KAVREL_OK && info.overflowPointerOffset)
+      rc = ptrmapPut(bt, kavrel3Get4byte(info.cellStart + info.overflowPointerOffset), PTRMAP_OVERFLOW_FIRST,
+                     page->pageNumber);
+    if (rc == KAVREL_OK && !page->isLeaf) rc = ptrmapPut(bt, kavrel3Get4byte(info.cellStart), PTRMAP_CHILD, page->pageNumber);
   }
   if (rc == KAVREL_OK && !page->isLeaf) {
     rc = ptrmapPut(bt, kavrel3Get4byte(page->data + page->headerOffset + 8), PTRMAP_CHILD, page->pageNumber);

@@ -7,6 +7,7 @@
 
 #include "btree/change_testutil.h"
 #include "os/testvfs.h"
+#include "tests/support/test_scale.h"
 
 namespace {
 
@@ -121,6 +122,34 @@ TEST_F(OneFile, ReplacingARowFreesItsOverflowChain) {
 }
 
 // Deleting every row of a multi-level table leaves an empty leaf root, and
+
+// A row that is only a zero tail comes with no data pointer at all (an
+// all-zero blob). The fill must never step that null pointer: the sanitizer
+// build stops on the arithmetic, and the rows read back as zeros, locally
+// and across an overflow chain, with and without leading data.
+TEST_F(OneFile, ZeroTailRowsNeedNoDataPointer) {
+  open(512);
+  int root = createTable();
+  ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+  Cursor c;
+  ASSERT_EQ(c.open(bt_, root, true), KAVREL_OK);
+  const struct {
+    i64 key;
+    int nData, nZero;
+  } rows[] = {{1, 0, 13}, {2, 0, 1500}, {3, 5, 900}, {4, 0, 0}};
+  std::map<i64, Bytes> expect;
+  for (const auto &r : rows) {
+    Bytes d = rowData(r.key, r.nData);
+    ASSERT_EQ(kavrel3BtreeInsert(c.get(), nullptr, r.key, r.nData ? d.data() : nullptr, r.nData, r.nZero, 0),
+              KAVREL_OK)
+        << r.key;
+    expect[r.key] = d + Bytes(r.nZero, '\0');
+  }
+  c.close();
+  ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+  EXPECT_EQ(dumpTable(bt_, root), expect);
+  EXPECT_EQ(integrity(bt_, {1, root}), "");
+}
 // every other page it used on the free list.
 TEST_F(OneFile, DeletingEveryRowLeavesAnEmptyRootAndAFullFreeList) {
   open();
@@ -636,6 +665,57 @@ TEST_F(OneFile, IncrementalVacuumKeepsPagesTheFileNeverHadOnDisk) {
   std::map<i64, Bytes> want;
   for (i64 k = 1; k <= 20; k++) want[k] = rowData(k, 900);
   EXPECT_EQ(dumpTable(bt_, a), want);
+}
+
+// A vacuum step leaves the map entry of the page it moved away behind the
+// logical end. Freeing a chain whose next page was that one must follow the
+// chain itself, not the stale entry (which named the old page, past the end).
+// And a statement rolled back after vacuum steps brings back the pages they
+// cut, so the commit must keep them.
+TEST_F(OneFile, VacuumStepsInsideATransactionAndAStatement) {
+  for (bool rollbackStmt : {false, true}) {
+    SCOPED_TRACE(rollbackStmt ? "statement rolled back" : "chain freed");
+    if (bt_) kavrel3BtreeClose(bt_);
+    bt_ = nullptr;
+    std::remove(path().c_str());
+    open(1024, BTREE_AUTOVACUUM_INCR);
+    int a = createTable();
+    ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+    Cursor c;
+    ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
+    // Row 1's chain lies before row 2's, which ends the file.
+    ASSERT_EQ(insertRow(c.get(), 1, 3000), KAVREL_OK);
+    ASSERT_EQ(insertRow(c.get(), 2, 4000), KAVREL_OK);
+    ASSERT_EQ(insertRow(c.get(), 3, 10), KAVREL_OK);
+    ASSERT_EQ(deleteRow(c.get(), 1), KAVREL_OK);
+    c.close();
+    ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+    const u32 nFree = meta(bt_, 0);
+    ASSERT_GE(nFree, 2u);
+
+    ASSERT_EQ(kavrel3BtreeBeginTrans(bt_, 1), KAVREL_OK);
+    std::map<i64, Bytes> want = {{2, rowData(2, 4000)}, {3, rowData(3, 10)}};
+    if (rollbackStmt) {
+      ASSERT_EQ(kavrel3BtreeBeginStmt(bt_), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeIncrVacuum(bt_), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeIncrVacuum(bt_), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeRollbackStmt(bt_), KAVREL_OK);
+      EXPECT_EQ(integrity(bt_, {1, a}), "");
+    } else {
+      ASSERT_EQ(kavrel3BtreeIncrVacuum(bt_), KAVREL_OK);
+      ASSERT_EQ(c.open(bt_, a, true), KAVREL_OK);
+      ASSERT_EQ(deleteRow(c.get(), 2), KAVREL_OK);
+      c.close();
+      want.erase(2);
+      EXPECT_EQ(integrity(bt_, {1, a}), "");
+    }
+    ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+    EXPECT_EQ(integrity(bt_, {1, a}), "");
+    EXPECT_EQ(dumpTable(bt_, a), want);
+    if (rollbackStmt) {
+      EXPECT_EQ(meta(bt_, 0), nFree);
+    }
+  }
 }
 
 TEST_F(OneFile, IncrementalVacuumWithoutAutoVacuumIsDone) {

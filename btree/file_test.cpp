@@ -330,7 +330,10 @@ TEST_F(FileTest, RollbackRedecodesHeldPagesAndRestoresCursors) {
 
   // Scribble over the root in a transaction and decode the scribble...
   ASSERT_EQ(kavrel3BtreeBeginTrans(p_, 1), KAVREL_OK);
-  writePage(p_, root, Bytes(1024, 0));
+  Bytes emptyLeaf(1024, 0);
+  emptyLeaf[0] = PAGEFLAG_INTEGER_KEY | PAGEFLAG_DATA_ON_LEAVES | PAGEFLAG_LEAF;
+  emptyLeaf[5] = 1024 >> 8;  // content start U: nothing on the page
+  writePage(p_, root, emptyLeaf);
   held->isInitialized = 0;
   ASSERT_EQ(kavrel3BtreeInitPage(held, nullptr), KAVREL_OK);
   EXPECT_EQ(held->cellCount, 0);

@@ -1,4 +1,4 @@
-# Runs the B-tree fuzz target for a fixed time over a scratch copy of its seed
+# Runs a fuzz target for a fixed time over a scratch copy of its seed
 # corpus (the fuzzer adds what it finds to the copy, never to the sources).
 # -DFUZZER=<binary> -DCORPUS=<seed dir> -DSCRATCH=<work dir> -DSECONDS=<n>
 file(REMOVE_RECURSE ${SCRATCH})
@@ -10,5 +10,5 @@ execute_process(
           -artifact_prefix=${SCRATCH}/artifacts/ ${SCRATCH}/corpus
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "fuzz_btree failed (${rc}); the input is in ${SCRATCH}/artifacts")
+  message(FATAL_ERROR "${FUZZER} failed (${rc}); the input is in ${SCRATCH}/artifacts")
 endif()

@@ -20,7 +20,7 @@ struct TestFile;
 
 namespace {
 
-constexpr int kSector = 512;
+constexpr int kDefaultSector = 512;
 constexpr int kOps = static_cast<int>(VfsOp::Count_);
 using Counts = std::array<int, kOps>;
 using Bytes = std::vector<unsigned char>;
@@ -37,8 +37,8 @@ struct PathState {
   bool hasRevertImage = false;
   Bytes revertImage;
   kavrel3_int64 durableSize = 0;
-  // Sector number -> its durable bytes (fewer than 512 at the durable end of
-  // the file, none for a sector that lay beyond it).
+  // Sector number -> its durable bytes (fewer than a sector at the durable
+  // end of the file, none for a sector that lay beyond it).
   std::map<kavrel3_int64, Bytes> orig;
   // Bumped on each creation: handles to an older incarnation (unlinked but
   // still open) no longer touch this state.
@@ -109,6 +109,7 @@ struct TestVfs::Impl {
   std::vector<FaultState> faults;
   std::set<Handle *> handles;
   bool poweredOff = false;
+  int sector = kDefaultSector;
 
   std::string fullPath(const char *zPath) {
     std::vector<char> buf(static_cast<size_t>(base->maxPathname) + 1);
@@ -125,15 +126,21 @@ struct TestVfs::Impl {
 
   // The code the next call of op on a file opened with `flags` must fail
   // with, or 0. Delete and Access pass flags -1 (no open flags).
-  int fault(VfsOp op, int flags) {
+  // *pPartial (when given) tells whether the failing fault asks for a
+  // partial effect first.
+  int fault(VfsOp op, int flags, bool *pPartial = nullptr) {
     int rc = 0;
+    if (pPartial) *pPartial = false;
     for (auto &f : faults) {
       if (f.fault.op != op) continue;
       if (f.fault.fileKinds != 0 && (flags < 0 || (flags & f.fault.fileKinds) == 0)) continue;
       f.seen++;
       if (f.seen == f.fault.nth || (f.fault.persistent && f.seen > f.fault.nth)) {
         f.hits++;
-        if (!rc) rc = f.fault.rc ? f.fault.rc : defaultCode(op);
+        if (!rc) {
+          rc = f.fault.rc ? f.fault.rc : defaultCode(op);
+          if (pPartial) *pPartial = f.fault.partial;
+        }
       }
     }
     return rc;
@@ -154,10 +161,10 @@ struct TestVfs::Impl {
     if (to <= from) return;
     kavrel3_int64 size = 0;
     if (h->base->methods->xFileSize(h->base, &size) != KAVREL_OK) size = 0;
-    for (kavrel3_int64 k = from / kSector; k <= (to - 1) / kSector; k++) {
+    for (kavrel3_int64 k = from / sector; k <= (to - 1) / sector; k++) {
       if (s.orig.count(k)) continue;
-      kavrel3_int64 start = k * kSector;
-      kavrel3_int64 len = std::clamp<kavrel3_int64>(size - start, 0, kSector);
+      kavrel3_int64 start = k * sector;
+      kavrel3_int64 len = std::clamp<kavrel3_int64>(size - start, 0, sector);
       Bytes b(static_cast<size_t>(len));
       if (len > 0) h->base->methods->xRead(h->base, b.data(), static_cast<int>(len), start);
       s.orig.emplace(k, std::move(b));
@@ -210,29 +217,34 @@ struct TestVfs::Impl {
     f->methods->xClose(f);
   }
 
-  // What the file looks like after a crash: each recorded sector is either
-  // kept as it is now (keep(k) true) or brought back to its durable bytes.
-  template <class Keep, class Gap>
-  static Bytes buildImage(const PathState &s, const Bytes &current, Keep keep, Gap gapByte) {
+  // What the file looks like after a crash: each recorded sector k with n
+  // current bytes is kept as it is now when newBytes(k, n) is negative, and
+  // otherwise takes that many of its current bytes over the rest of its
+  // durable ones (0: brought back; more: torn).
+  template <class NewBytes, class Gap>
+  Bytes buildImage(const PathState &s, const Bytes &current, NewBytes newBytes, Gap gapByte) const {
     kavrel3_int64 cur = static_cast<kavrel3_int64>(current.size());
     kavrel3_int64 n = std::max(cur, s.durableSize);
     Bytes out;
-    for (kavrel3_int64 k = 0; k * kSector < n; k++) {
-      const unsigned char *data;
-      size_t len;
+    for (kavrel3_int64 k = 0; k * sector < n; k++) {
+      kavrel3_int64 start = k * sector;
+      const unsigned char *now = current.data() + std::min(start, cur);
+      size_t nowLen = static_cast<size_t>(std::clamp<kavrel3_int64>(cur - start, 0, sector));
+      Bytes piece(now, now + nowLen);
       auto it = s.orig.find(k);
-      if (it != s.orig.end() && !keep(k)) {
-        data = it->second.data();
-        len = it->second.size();
-      } else {
-        kavrel3_int64 start = k * kSector;
-        data = current.data() + std::min(start, cur);
-        len = static_cast<size_t>(std::clamp<kavrel3_int64>(cur - start, 0, kSector));
+      if (it != s.orig.end()) {
+        const Bytes &old = it->second;
+        const long pick = newBytes(k, nowLen);
+        if (pick >= 0) {
+          size_t take = std::min(static_cast<size_t>(pick), nowLen);
+          piece.assign(now, now + take);
+          if (old.size() > take) piece.insert(piece.end(), old.begin() + static_cast<long>(take), old.end());
+        }
       }
-      if (len == 0) continue;
-      size_t at = static_cast<size_t>(k * kSector);
+      if (piece.empty()) continue;
+      size_t at = static_cast<size_t>(start);
       while (out.size() < at) out.push_back(gapByte());
-      out.insert(out.end(), data, data + len);
+      out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;
   }
@@ -240,7 +252,8 @@ struct TestVfs::Impl {
   Bytes durableImage(const PathState &s, const std::string &path) {
     Bytes current;
     readWhole(path, &current);
-    return buildImage(s, current, [](kavrel3_int64) { return false; }, [] { return static_cast<unsigned char>(0); });
+    return buildImage(s, current, [](kavrel3_int64, size_t) { return 0L; },
+                      [] { return static_cast<unsigned char>(0); });
   }
 
   // Finds or starts the state of a path the layer has not seen change.
@@ -267,13 +280,14 @@ struct Call {
   Handle *h;
   std::lock_guard<std::recursive_mutex> guard;
   int rc = 0;
+  bool partial = false;  // the failing fault takes part of the effect first
   Call(kavrel3_file *f, VfsOp op, int deadRc)
       : impl(testFile(f)->owner), h(testFile(f)->handle), guard(impl->mu) {
     impl->count(h->path, op);
     if (h->dead) {
       rc = deadRc;
     } else {
-      rc = impl->fault(op, h->flags);
+      rc = impl->fault(op, h->flags, &partial);
     }
   }
 };
@@ -299,30 +313,44 @@ int tvRead(kavrel3_file *f, void *buf, int amt, kavrel3_int64 off) {
 
 int tvWrite(kavrel3_file *f, const void *buf, int amt, kavrel3_int64 off) {
   Call c(f, VfsOp::Write, KAVREL_IOERR);
-  if (c.rc) return c.rc;
+  if (c.rc && !c.partial) return c.rc;
+  // A short write: the first half reached the file before the failure.
+  const int n = c.rc ? std::max(1, amt / 2) : amt;
   if (PathState *s = c.impl->stateOf(c.h)) {
     kavrel3_int64 size = 0;
     c.h->base->methods->xFileSize(c.h->base, &size);
     // Writing past the end also changes the gap between the old end and
     // the write.
-    c.impl->capture(*s, c.h, std::min(off, size), off + amt);
+    c.impl->capture(*s, c.h, std::min(off, size), off + n);
   }
-  return c.h->base->methods->xWrite(c.h->base, buf, amt, off);
+  int rc = c.h->base->methods->xWrite(c.h->base, buf, n, off);
+  return c.rc ? c.rc : rc;
 }
 
 int tvTruncate(kavrel3_file *f, kavrel3_int64 size) {
   Call c(f, VfsOp::Truncate, KAVREL_IOERR);
-  if (c.rc) return c.rc;
-  if (PathState *s = c.impl->stateOf(c.h)) {
-    kavrel3_int64 cur = 0;
-    c.h->base->methods->xFileSize(c.h->base, &cur);
-    c.impl->capture(*s, c.h, std::min(size, cur), std::max(size, cur));
-  }
-  return c.h->base->methods->xTruncate(c.h->base, size);
+  if (c.rc && !c.partial) return c.rc;
+  kavrel3_int64 cur = 0;
+  c.h->base->methods->xFileSize(c.h->base, &cur);
+  // A truncate that did not finish moved the size half way.
+  if (c.rc) size = cur + (size - cur) / 2;
+  if (PathState *s = c.impl->stateOf(c.h)) c.impl->capture(*s, c.h, std::min(size, cur), std::max(size, cur));
+  int rc = c.h->base->methods->xTruncate(c.h->base, size);
+  return c.rc ? c.rc : rc;
 }
 
 int tvSync(kavrel3_file *f, int flags) {
   Call c(f, VfsOp::Sync, KAVREL_IOERR);
+  if (c.rc && c.partial) {
+    // The system gave up on the unsynced data: the file is back at its
+    // durable content, and that is all a later sync can make durable.
+    if (PathState *s = c.impl->stateOf(c.h)) {
+      Bytes image = c.impl->durableImage(*s, c.h->path);
+      c.impl->writeWhole(c.h->path, image);
+      s->durableSize = static_cast<kavrel3_int64>(image.size());
+      s->orig.clear();
+    }
+  }
   if (c.rc) return c.rc;
   int rc = c.h->base->methods->xSync(c.h->base, flags);
   if (rc != KAVREL_OK) return rc;
@@ -378,9 +406,11 @@ int tvFileControl(kavrel3_file *f, int op, void *pArg) {
 }
 
 int tvSectorSize(kavrel3_file *f) {
+  // The sector of the simulated disk, not of the real one below: the power
+  // cut keeps or loses whole simulated sectors, and the engine must journal
+  // by the same unit for the cut to mean what the tests expect.
   Call c(f, VfsOp::SectorSize, 0);
-  if (c.h->dead) return KAVREL_DEFAULT_SECTOR_SIZE;
-  return kavrel3OsSectorSize(c.h->base);
+  return c.impl->sector;
 }
 
 int tvDeviceCharacteristics(kavrel3_file *f) {
@@ -568,6 +598,16 @@ TestVfs::~TestVfs() {
 
 kavrel3_vfs *TestVfs::vfs() { return &impl_->vfs; }
 
+void TestVfs::setSectorSize(int bytes) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  if (bytes >= 512 && bytes <= 65536 && (bytes & (bytes - 1)) == 0) impl_->sector = bytes;
+}
+
+int TestVfs::sectorSize() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  return impl_->sector;
+}
+
 void TestVfs::registerVfs(bool makeDefault) {
   kavrel3_vfs_register(&impl_->vfs, makeDefault);
   impl_->registered = true;
@@ -634,7 +674,13 @@ void TestVfs::crash(const CrashOptions &options) {
     if (!s.exists || s.orig.empty()) continue;
     Bytes current;
     if (!m.readWhole(path, &current)) continue;
-    Bytes image = Impl::buildImage(s, current, [&](kavrel3_int64) { return survives(); }, gap);
+    auto newBytes = [&](kavrel3_int64, size_t n) -> long {
+      if (survives()) return -1;
+      if (n > 1 && options.tornProbability > 0 && coin(rng) < options.tornProbability)
+        return 1 + static_cast<long>(rng() % (n - 1));
+      return 0;
+    };
+    Bytes image = m.buildImage(s, current, newBytes, gap);
     m.writeWhole(path, image);
   }
   // What is on disk now is, by definition, durable.

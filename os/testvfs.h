@@ -47,6 +47,11 @@ struct VfsFault {
   // Open KAVREL_CANTOPEN, Delete KAVREL_IOERR_DELETE, Access KAVREL_NOMEM.
   // Slots without a failure code (Close, CheckReservedLock, ...) cannot fail.
   int rc = 0;
+  // The failed call takes part of its effect first: a Write writes the
+  // first half of its bytes (at least one), a Truncate moves the size only
+  // half way, and a Sync drops the file's unsynced changes (the file is
+  // back at its durable content, which later syncs do not change).
+  bool partial = false;
   // Only files opened with one of these KAVREL_OPEN_* kind bits count
   // (KAVREL_OPEN_MAIN_DB, KAVREL_OPEN_MAIN_JOURNAL, ...); 0 means every file.
   // Delete and Access have no open flags: they match only when this is 0.
@@ -66,6 +71,10 @@ struct CrashOptions {
   // (an extended file whose tail sectors did not all survive) hold random
   // bytes when true, zeros when false.
   bool garbageInGaps = false;
+  // Probability that a changed sector that does not survive whole is torn
+  // instead: a prefix of its new bytes (at least one byte, not all) over
+  // the rest of its durable bytes.
+  double tornProbability = 0.0;
 };
 
 class TestVfs {
@@ -83,6 +92,12 @@ class TestVfs {
   kavrel3_vfs *vfs();
   void registerVfs(bool makeDefault = false);
   void unregisterVfs();
+
+  // The simulated sector (a power of two, 512..65536; default 512): what
+  // SectorSize reports and the unit a power cut keeps, loses or tears.
+  // REQUIRES: no change is unsynced (set it before the work starts).
+  void setSectorSize(int bytes);
+  int sectorSize() const;
 
   // ---- Faults ----
   // Adds a fault; several may be active at once. Returns its id.

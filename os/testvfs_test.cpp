@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -332,6 +333,89 @@ TEST_F(CrashTest, RandomSubsetKeepsWholeSectorsOfEitherVersion) {
   write(g, fresh, 0);
   vfs_->crash(opt);
   EXPECT_EQ(content("db"), after);
+}
+
+// A torn sector is a prefix of its new bytes over the rest of its old ones.
+TEST_F(CrashTest, TornSectorsMixNewPrefixAndOldTail) {
+  Bytes fresh = pattern(8 * 512, 77);
+  write(f_, fresh, 0);
+  kt::CrashOptions opt;
+  opt.tornProbability = 1.0;
+  opt.seed = 3;
+  vfs_->crash(opt);
+  Bytes after = content("db");
+  ASSERT_EQ(after.size(), synced_.size());
+  for (size_t s = 0; s < 8; s++) {
+    const size_t start = s * 512;
+    size_t prefix = 0;
+    while (prefix < 512 && after[start + prefix] == fresh[start + prefix]) prefix++;
+    EXPECT_GT(prefix, 0u) << "sector " << s;
+    EXPECT_LT(prefix, 512u) << "sector " << s;
+    EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(start + prefix), after.begin() + static_cast<long>(start + 512),
+                           synced_.begin() + static_cast<long>(start + prefix)))
+        << "sector " << s << " torn at " << prefix;
+  }
+}
+
+// A larger simulated sector is reported, and a cut loses or keeps it whole:
+// an unsynced one-byte write takes the whole 4096-byte unit with it.
+TEST_F(TestVfsTest, LargerSectorsAreReportedAndCutWhole) {
+  vfs_->setSectorSize(4096);
+  kavrel3_file *f = open("db");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(kavrel3OsSectorSize(f), 4096);
+  Bytes base = pattern(3 * 4096, 5);
+  write(f, base, 0);
+  ASSERT_EQ(kavrel3OsSync(f, KAVREL_SYNC_NORMAL), KAVREL_OK);
+  write(f, pattern(1, 9), 4096 + 100);
+  write(f, pattern(1, 9), 4096 + 4000);
+  EXPECT_EQ(vfs_->unsyncedSectors(), 1);
+  kt::CrashOptions opt;
+  opt.tornProbability = 1.0;
+  vfs_->crash(opt);
+  Bytes after = content("db");
+  ASSERT_EQ(after.size(), base.size());
+  // Torn inside the unit: the first change (at 100) may survive, the second
+  // only with everything before it.
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 4096 + 100, base.begin()));
+  if (after[4096 + 4000] != base[4096 + 4000]) {
+    EXPECT_NE(after[4096 + 100], base[4096 + 100]);
+  }
+  EXPECT_TRUE(std::equal(after.begin() + 2 * 4096, after.end(), base.begin() + 2 * 4096));
+}
+
+// Calls that fail after taking part of their effect: a short write, a
+// truncate half way, and a sync that drops every unsynced change.
+TEST_F(CrashTest, PartialFailuresLeaveTheirPart) {
+  kt::VfsFault w;
+  w.op = VfsOp::Write;
+  w.partial = true;
+  vfs_->addFault(w);
+  Bytes over = pattern(512, 99);
+  EXPECT_EQ(kavrel3OsWrite(f_, over.data(), 512, 0), KAVREL_FULL);
+  Bytes now = content("db");
+  EXPECT_TRUE(std::equal(over.begin(), over.begin() + 256, now.begin()));
+  EXPECT_TRUE(std::equal(now.begin() + 256, now.end(), synced_.begin() + 256));
+
+  vfs_->clearFaults();
+  kt::VfsFault t;
+  t.op = VfsOp::Truncate;
+  t.partial = true;
+  vfs_->addFault(t);
+  EXPECT_EQ(kavrel3OsTruncate(f_, 1000), KAVREL_IOERR_TRUNCATE);
+  EXPECT_EQ(content("db").size(), synced_.size() - (synced_.size() - 1000) / 2);
+
+  vfs_->clearFaults();
+  kt::VfsFault sy;
+  sy.op = VfsOp::Sync;
+  sy.partial = true;
+  vfs_->addFault(sy);
+  EXPECT_EQ(kavrel3OsSync(f_, KAVREL_SYNC_NORMAL), KAVREL_IOERR);
+  EXPECT_EQ(content("db"), synced_) << "the unsynced changes are gone at once";
+  EXPECT_EQ(vfs_->unsyncedSectors(), 0);
+  EXPECT_EQ(kavrel3OsSync(f_, KAVREL_SYNC_NORMAL), KAVREL_OK);
+  vfs_->crash();
+  EXPECT_EQ(content("db"), synced_);
 }
 
 TEST_F(CrashTest, DeadHandlesReleaseTheirLocksAndRefuseWork) {

@@ -687,6 +687,10 @@ int kavrel3PagerAcquire(Pager *p, Pgno pgno, PagerPage **ppPage, int noContent) 
     }
     std::memset(pg->data, 0, p->pageBytes);
     pg->contentPending = (noContent && !p->rollbackAllPages && !p->inMemory) ? 1 : 0;
+    // Page 1 of an empty file: its version bytes are the zeros the file has
+    // now, not those of a page 1 written before a rollback cut the file back
+    // to nothing (the next commit would count from that one).
+    if (pgno == 1 && static_cast<i64>(pgno) > nMax && !p->inMemory) std::memset(p->fileVersion, 0, sizeof(p->fileVersion));
   } else {
     rc = readDbPage(pg);
     if (rc != KAVREL_OK) {

@@ -418,10 +418,38 @@ out:
   return rc;
 }
 
+// A statement rollback before the file is written: the statement-start
+// content must stay in the cache, dirty, also for a page that is not cached
+// (moved away during the statement) or cached clean (read again from the
+// file, which holds older content); otherwise it would be lost or read back
+// older. Such a page was journaled when it was first changed.
+static int restoreInCache(Pager *p, Pgno pgno, const u8 *content) {
+  if (static_cast<i64>(pgno) <= p->origPageCount && !kavrel3BitvecTest(p->journaledPages, pgno)) return KAVREL_OK;
+  u8 *copy = static_cast<u8 *>(kavrel3_malloc(p->pageBytes));
+  if (!copy) return KAVREL_NOMEM;
+  std::memcpy(copy, content, p->pageBytes);  // the scratch page may be reused by the acquire
+  PagerPage *pg;
+  int rc = kavrel3PagerAcquire(p, pgno, &pg, 1);
+  if (rc == KAVREL_OK) {
+    std::memcpy(pg->data, copy, p->pageBytes);
+    pg->contentPending = 0;
+    pg->isJournaled = 1;
+    if (p->journalNeedsSync) pg->needsJournalSync = 1;
+    makeDirty(pg);
+    if (p->onPageReload) p->onPageReload(pg, p->pageBytes);
+    if (pgno == 1) std::memcpy(p->fileVersion, copy + 24, 16);
+    kavrel3PagerUnref(pg);
+  }
+  kavrel3_free(copy);
+  return rc;
+}
+
 // Replays one record at *pOffset of journal f (the rollback journal with
 // checksums, or the statement journal without). KAVREL_DONE marks the end
-// of the valid records.
-static int pager_playback_one_page(Pager *p, kavrel3_file *f, i64 *pOffset, bool useCksum) {
+// of the valid records. inStatement: a statement rollback (see
+// restoreInCache).
+static int pager_playback_one_page(Pager *p, kavrel3_file *f, i64 *pOffset, bool useCksum,
+                                   bool inStatement = false) {
   u8 *data = p->scratchPage;
   u8 b[4];
   int rc = readAt(f, b, 4, *pOffset);
@@ -443,8 +471,9 @@ static int pager_playback_one_page(Pager *p, kavrel3_file *f, i64 *pOffset, bool
   }
 
   PagerPage *pg = pagerLookup(p, pgno);
-  if (p->lockState >= PAGER_STATE_EXCLUSIVE && (!pg || !pg->needsJournalSync) &&
-      p->dbFile->methods) {
+  const bool writesDb = p->lockState >= PAGER_STATE_EXCLUSIVE && (!pg || !pg->needsJournalSync) && p->dbFile->methods;
+  if (inStatement && !writesDb) return restoreInCache(p, pgno, data);
+  if (writesDb) {
     rc = kavrel3OsWrite(p->dbFile, data, p->pageBytes, static_cast<i64>(pgno - 1) * p->pageBytes);
     p->playbackWroteDb = 1;
     if (pg && rc == KAVREL_OK) makeClean(pg);
@@ -809,7 +838,7 @@ static int pager_stmt_playback(Pager *p) {
   // Pages changed before the statement: their statement-start content.
   for (int i = 0; i < p->stmtRecordCount; i++) {
     i64 offset = static_cast<i64>(i) * (p->pageBytes + 4);
-    rc = pager_playback_one_page(p, p->stmtJournalFile, &offset, false);
+    rc = pager_playback_one_page(p, p->stmtJournalFile, &offset, false, true);
     if (rc == KAVREL_DONE) rc = KAVREL_CORRUPT;
     if (rc != KAVREL_OK) return rc;
   }
@@ -818,7 +847,7 @@ static int pager_stmt_playback(Pager *p) {
   p->journalOffset = p->stmtJournalOffset;
   p->checksumSeed = static_cast<u32>(p->stmtChecksumSeed);
   while (p->journalOffset < hdrEnd) {
-    rc = pager_playback_one_page(p, p->journalFile, &p->journalOffset, true);
+    rc = pager_playback_one_page(p, p->journalFile, &p->journalOffset, true, true);
     if (rc == KAVREL_DONE) rc = KAVREL_CORRUPT;
     if (rc != KAVREL_OK) return rc;
   }
@@ -833,7 +862,7 @@ static int pager_stmt_playback(Pager *p) {
       nRec = static_cast<u32>((end - p->journalOffset) / (p->pageBytes + 8));
     }
     for (u32 i = nRec; i > 0 && p->journalOffset < end; i--) {
-      rc = pager_playback_one_page(p, p->journalFile, &p->journalOffset, true);
+      rc = pager_playback_one_page(p, p->journalFile, &p->journalOffset, true, true);
       if (rc == KAVREL_DONE) rc = KAVREL_CORRUPT;
       if (rc != KAVREL_OK) return rc;
     }

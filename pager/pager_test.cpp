@@ -23,6 +23,7 @@ constexpr int kMainDb = KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN
 
 class PagerTest : public ::testing::Test {
  protected:
+  PagerTest() : sector512(kavrel3OsDefaultVfs()) { sector512.sectorSize = 512; }
   void SetUp() override {
     unsigned char warm[4];
     kavrel3_randomness(sizeof warm, warm);  // seed the generator outside any measurement
@@ -36,7 +37,7 @@ class PagerTest : public ::testing::Test {
   Pager *openPager(const std::string &path, kavrel3_vfs *vfs = nullptr, int flags = 0) {
     Pager *p = nullptr;
     int rc =
-        kavrel3PagerOpen(vfs ? vfs : kavrel3OsDefaultVfs(), &p, path.c_str(), 0, flags, kMainDb);
+        kavrel3PagerOpen(vfs ? vfs : sector512.vfs(), &p, path.c_str(), 0, flags, kMainDb);
     EXPECT_EQ(rc, KAVREL_OK);
     if (p) open_.push_back(p);
     return p;
@@ -64,6 +65,9 @@ class PagerTest : public ::testing::Test {
     return out;
   }
 
+  // Journal sizes and default page sizes below are those of 512-byte
+  // sectors, whatever the disk under the test directory reports.
+  HookVfs sector512;
   ScratchDir dir;
   std::string db, journal;
   std::vector<Pager *> open_;
@@ -165,7 +169,7 @@ TEST_F(PagerTest, MoreReferencedPagesThanTheCacheLimitStillWork) {
 
 TEST_F(PagerTest, ClientAreaIsZeroedAndCallbacksRun) {
   Pager *p = nullptr;
-  ASSERT_EQ(kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, db.c_str(), 13, 0, kMainDb), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerOpen(sector512.vfs(), &p, db.c_str(), 13, 0, kMainDb), KAVREL_OK);
   open_.push_back(p);
   static int releases, reloads;
   releases = reloads = 0;
@@ -416,6 +420,34 @@ TEST_F(PagerTest, MovedPageKeepsItsContentUnderItsNewNumber) {
   ASSERT_EQ(bytes.size(), size_t(4 * kPage));
   EXPECT_EQ(get32(&bytes[3 * kPage]), 4u);
   EXPECT_EQ(get32(&bytes[3 * kPage + 4]), 2u);  // page 3's content from txn 2
+}
+
+// A statement that moves a page changed before it, then rolls back, before
+// anything reached the file: the moved page's old number must get its
+// statement-start content back (not the older file content, nor zeros),
+// and keep it through the commit.
+TEST_F(PagerTest, StatementRollbackRestoresAPageMovedAway) {
+  Pager *p = openPager(db);
+  // Without syncs no page waits for the journal, so the move leaves no
+  // stand-in under the old number.
+  kavrel3PagerSetSafetyLevel(p, 1, 0);
+  ASSERT_EQ(commit(p, {1, 2, 3, 4, 5}, 1), KAVREL_OK);
+  PagerPage *pg1, *pg5;
+  ASSERT_EQ(kavrel3PagerAcquire(p, 1, &pg1, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerBegin(pg1, 0), KAVREL_OK);
+  ASSERT_EQ(stampPage(p, 5, 2), KAVREL_OK);  // before the statement
+  ASSERT_EQ(kavrel3PagerStmtBegin(p), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerAcquire(p, 5, &pg5, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerWrite(pg5), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerMovepage(p, pg5, 3), KAVREL_OK);
+  kavrel3PagerUnref(pg5);
+  ASSERT_EQ(kavrel3PagerStmtRollback(p), KAVREL_OK);
+  EXPECT_EQ(readStamp(p, 5), 2);
+  ASSERT_EQ(kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0), KAVREL_OK);
+  ASSERT_EQ(kavrel3PagerCommitPhaseTwo(p), KAVREL_OK);
+  kavrel3PagerUnref(pg1);
+  closePager(p);
+  EXPECT_EQ(stampsOf(db, 5)[4], 2);
 }
 
 // An in-memory database keeps its undo copies with the page records, so a
@@ -1078,7 +1110,7 @@ TEST_F(PagerTest, OutOfMemoryDuringAWriteTransactionIsClean) {
   uint32_t txn = 1;
   kavrelRunWithOom([&] {
     Pager *p = nullptr;
-    int rc = kavrel3PagerOpen(kavrel3OsDefaultVfs(), &p, db.c_str(), 8, 0, kMainDb);
+    int rc = kavrel3PagerOpen(sector512.vfs(), &p, db.c_str(), 8, 0, kMainDb);
     if (rc != KAVREL_OK) return rc;
     kavrel3PagerSetCachesize(p, 10);
     uint32_t next = txn + 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pager/pager_testutil.h"
+#include "tests/support/test_scale.h"
 
 using namespace pagertest;
 
@@ -111,7 +112,7 @@ TEST(PagerProcesses, KilledWriterLeavesACommittedState) {
   std::string path = dir.file("kill.db");
   std::mt19937_64 rng(42);
   uint32_t lastSeen = 0;
-  int rounds = 25;
+  const int rounds = 25 * kavrelTestScale();
   int progressed = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE(testing::Message() << "round " << round);

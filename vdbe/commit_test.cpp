@@ -6,6 +6,7 @@
 
 #include "btree/change_testutil.h"
 #include "os/testvfs.h"
+#include "tests/support/test_scale.h"
 #include "vdbe/vdbe.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST(MultiFile, PowerCutCommitsBothOrNeither) {
   std::mt19937 rng(99);
   int rows = 0; // rows in each file's table as last seen committed
   int newCommits = 0, oldKept = 0;
-  for (int round = 0; round < 40; round++) {
+  for (int round = 0; round < 40 * kavrelTestScale(); round++) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     kavrel3 *db;
     ASSERT_EQ(kavrel3_open_v2(mainPath.c_str(), &db, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, "mj_crash"), KAVREL_OK);

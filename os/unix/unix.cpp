@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,11 +30,16 @@ struct UnixFile {
   // first successful sync, which syncs it too: only then is the new name
   // itself durable. -1 when there is nothing to sync.
   int dirFd;
+  // The device's physical block size, read once at open: a power cut may
+  // tear or lose a whole block, so the pager journals every page sharing
+  // one with a changed page.
+  int sectorSize;
 };
 
 constexpr char zChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kTempRandomChars = 20;
 constexpr const char kTempPrefix[] = "lervak_";
+constexpr int kMaxSectorSize = 65536;
 
 // ---- Small helpers ------------------------------------------------------------
 
@@ -64,6 +71,50 @@ int openParentDirectory(const char *zPath) {
     fd = open(zDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Reads a small decimal number from a sysfs file; -1 when there is none.
+long readSysfsNumber(const char *zPath) {
+  int fd;
+  do {
+    fd = open(zPath, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  char buf[32];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof(buf) - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  char *end;
+  errno = 0;
+  long v = strtol(buf, &end, 10);
+  if (errno != 0 || end == buf || (*end != 0 && *end != '\n')) return -1;
+  return v;
+}
+
+// The physical block size of the block device holding the file (st_dev),
+// as Linux tells it in sysfs: the device's own queue, or for a partition its
+// disk's. Anything else (no block device behind the file system, as on
+// tmpfs, or a value that is no power of two) gives the default; the result
+// lies in 512..65536.
+int deviceSectorSize(const struct stat &st) {
+  const unsigned maj = major(st.st_dev), min = minor(st.st_dev);
+  if (maj == 0) return KAVREL_DEFAULT_SECTOR_SIZE;  // anonymous: no device
+  static const char *const kQueues[] = {"/sys/dev/block/%u:%u/queue/physical_block_size",
+                                        "/sys/dev/block/%u:%u/../queue/physical_block_size"};
+  for (const char *zFormat : kQueues) {
+    char zPath[96];
+    snprintf(zPath, sizeof(zPath), zFormat, maj, min);
+    long v = readSysfsNumber(zPath);
+    if (v <= 0) continue;
+    if ((v & (v - 1)) != 0) return KAVREL_DEFAULT_SECTOR_SIZE;
+    if (v < KAVREL_DEFAULT_SECTOR_SIZE) return KAVREL_DEFAULT_SECTOR_SIZE;
+    return v > kMaxSectorSize ? kMaxSectorSize : static_cast<int>(v);
+  }
+  return KAVREL_DEFAULT_SECTOR_SIZE;
 }
 
 // Opens zPath with oflags, retrying on EINTR. With O_CREAT, *pCreated tells
@@ -299,7 +350,7 @@ int unixFileControl(kavrel3_file *id, int op, void *pArg) {
   return KAVREL_ERROR;
 }
 
-int unixSectorSize(kavrel3_file *) { return KAVREL_DEFAULT_SECTOR_SIZE; }
+int unixSectorSize(kavrel3_file *id) { return reinterpret_cast<UnixFile *>(id)->sectorSize; }
 
 int unixDeviceCharacteristics(kavrel3_file *) { return 0; }
 
@@ -349,6 +400,7 @@ int unixOpen(kavrel3_vfs *pVfs, const char *zPath, kavrel3_file *id, int flags, 
   p->fd = fd;
   p->lockLevel = KAVREL_LOCK_NONE;
   p->dirFd = -1;
+  p->sectorSize = deviceSectorSize(st);
   if (flags & KAVREL_OPEN_DELETEONCLOSE) {
     // The descriptor keeps the content alive until it is closed; nothing can
     // leave the file behind, not even a crash.

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,8 +111,34 @@ TEST(UnixFile, FileControlSectorSizeAndCharacteristics) {
   EXPECT_EQ(lockState(f.get()), KAVREL_LOCK_NONE);
   int dummy = 0;
   EXPECT_EQ(kavrel3OsFileControl(f.get(), 99, &dummy), KAVREL_ERROR);
-  EXPECT_EQ(kavrel3OsSectorSize(f.get()), 512);
   EXPECT_EQ(kavrel3OsDeviceCharacteristics(f.get()), 0);
+}
+
+// The sector size is the physical block size of the disk under the file
+// (here: whatever the test machine's temporary directory sits on), bounded
+// to 512..65536; file systems without a block device give 512.
+TEST(UnixFile, SectorSizeIsTheDevicePhysicalBlock) {
+  TempDir dir;
+  FilePtr f = openFile(dir.file("db"), kRwCreate);
+  ASSERT_TRUE(f);
+  const int sector = kavrel3OsSectorSize(f.get());
+  EXPECT_GE(sector, 512);
+  EXPECT_LE(sector, 65536);
+  EXPECT_EQ(sector & (sector - 1), 0) << sector;
+
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("db").c_str(), &st), 0);
+  long device = -1;
+  for (const char *queue : {"queue", "../queue"}) {
+    std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                     std::to_string(minor(st.st_dev)) + "/" + queue + "/physical_block_size");
+    if (in >> device) break;
+  }
+  if (major(st.st_dev) == 0 || device <= 0) {
+    EXPECT_EQ(sector, 512);
+  } else {
+    EXPECT_EQ(sector, std::clamp(device, 512L, 65536L));
+  }
 }
 
 TEST(UnixOpen, MissingFileWithoutCreateCannotOpen) {
