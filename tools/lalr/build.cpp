@@ -567,6 +567,30 @@ class Builder {
         if (rule != aug_) line += "    (" + std::to_string(rule) + ")";
         out += line + "\n";
       }
+      out += "\n";
+      const std::vector<int> &row = resolved_[oldNumber_[s]];
+      for (int t = 0; t < nT_; t++) {
+        const int a = row[t];
+        if (a == kNone) continue;
+        std::string what;
+        if (a == kError) {
+          what = "error";
+        } else if (a == kAccept) {
+          what = "accept";
+        } else if (a >= kReduce) {
+          what = "reduce " + std::to_string(a - kReduce);
+        } else {
+          const int e = encode(a);
+          what = e == t_.acceptAction ? "accept" : "shift " + std::to_string(e);
+        }
+        out += "    " + g_.symbols[t].name + " " + what + "\n";
+      }
+      for (auto [sym, target] : st.next) {
+        if (isTerm(sym)) continue;
+        const int e = encode(target);
+        out += "    " + g_.symbols[sym].name + " " +
+               (e == t_.acceptAction ? std::string("accept") : "goto " + std::to_string(e)) + "\n";
+      }
       t_.stateText[s] = out;
     }
   }

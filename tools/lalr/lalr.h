@@ -116,14 +116,18 @@ struct Output {
   std::string source, header, report;
 };
 
-// Writes the parser source (which includes headerName), its header and the
-// report. Fails with diagnostics on bad code blocks (unknown @X).
-bool emitParser(const Grammar &g, const Tables &t, const std::string &headerName,
-                Output &out, std::vector<Diagnostic> &diags);
+// Writes the parser source (named sourceName in its #line directives, and
+// including headerName), its header and the report. Fails with diagnostics
+// on bad code blocks: an unknown @X, an alias the code never uses (its value
+// would leak or be lost).
+bool emitParser(const Grammar &g, const Tables &t, const std::string &sourceName,
+                const std::string &headerName, Output &out, std::vector<Diagnostic> &diags);
 
-// The whole pipeline over one text.
-bool generate(const std::string &file, const std::string &text, const std::string &headerName,
-              Output &out, std::vector<Diagnostic> &diags);
+// The whole pipeline over one text. On failure out.report is still filled
+// when the tables were built (it lists the conflicts); source and header are
+// empty.
+bool generate(const std::string &file, const std::string &text, const std::string &sourceName,
+              const std::string &headerName, Output &out, std::vector<Diagnostic> &diags);
 
 // "lhs ::= A B|C d": a rule as the report and RuleText show it.
 std::string ruleText(const Grammar &g, int rule);
