@@ -67,9 +67,15 @@ class Builder {
     number();
     pack();
     describe();
-    for (size_t r = 0; r < g_.rules.size(); r++)
-      if (!reduced_[r]) t_.unreducedRules.push_back(static_cast<int>(r));
-    return t_.unresolved == 0;
+    // A rule that no state reduces was lost to a conflict or is unreachable:
+    // either way the grammar does not mean what it says.
+    for (size_t r = 0; r < g_.rules.size(); r++) {
+      if (reduced_[r]) continue;
+      t_.unreducedRules.push_back(static_cast<int>(r));
+      diags_.push_back({g_.rules[r].line, "rule " + std::to_string(r) + " (" +
+                                              ruleText(g_, static_cast<int>(r)) + ") is never reduced"});
+    }
+    return t_.unresolved == 0 && t_.unreducedRules.empty();
   }
 
  private:

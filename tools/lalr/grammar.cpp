@@ -578,6 +578,10 @@ bool readGrammar(const std::string &file, const std::string &text, Grammar &g,
   return Reader(lx, g, diags).run();
 }
 
+std::string formatDiagnostic(const std::string &file, const Diagnostic &d) {
+  return file + ":" + std::to_string(d.line) + ": " + d.message;
+}
+
 std::string ruleText(const Grammar &g, int rule) {
   const Rule &r = g.rules[rule];
   std::string s = g.symbols[r.lhs].name + " ::=";

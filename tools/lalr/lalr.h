@@ -108,8 +108,8 @@ struct Tables {
 };
 
 // Builds the LALR(1) automaton and packs its tables. Returns false with
-// diagnostics when a conflict is left unresolved (the tables are still
-// complete, for the report).
+// diagnostics when a conflict is left unresolved or a rule is never reduced
+// (the tables are still complete, for the report).
 bool buildTables(const Grammar &g, Tables &t, std::vector<Diagnostic> &diags);
 
 struct Output {
@@ -128,6 +128,9 @@ bool emitParser(const Grammar &g, const Tables &t, const std::string &sourceName
 // empty.
 bool generate(const std::string &file, const std::string &text, const std::string &sourceName,
               const std::string &headerName, Output &out, std::vector<Diagnostic> &diags);
+
+// "file:line: message", the form the build prints.
+std::string formatDiagnostic(const std::string &file, const Diagnostic &d);
 
 // "lhs ::= A B|C d": a rule as the report and RuleText show it.
 std::string ruleText(const Grammar &g, int rule);

@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
   kavrel_lalr::Output out;
   std::vector<kavrel_lalr::Diagnostic> diags;
   const bool ok = kavrel_lalr::generate(grammar, ss.str(), source, baseName(header), out, diags);
-  for (const auto &d : diags) std::fprintf(stderr, "%s:%d: %s\n", grammar.c_str(), d.line, d.message.c_str());
+  for (const auto &d : diags) std::fprintf(stderr, "%s\n", kavrel_lalr::formatDiagnostic(grammar, d).c_str());
   if (!out.report.empty() && !writeFile(report, out.report)) return 1;
   if (!ok) {
     // No stale parser may survive a failed run.
