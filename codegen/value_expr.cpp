@@ -4,6 +4,24 @@
 #include "util/util.h"
 #include "vdbe/value.h"
 
+namespace {
+
+// Applies the affinity and hands v out. Converting to another encoding can
+// fail; the cell is then no value at all, not a half-converted one.
+int finishValue(kavrel3 *db, kavrel3_value *v, u8 affinity, u8 encoding, kavrel3_value **out) {
+  kavrel3ValueApplyAffinity(v, static_cast<char>(affinity), encoding);
+  if (db && db->mallocFailed) {
+    kavrel3ValueFree(v);
+    return KAVREL_NOMEM;
+  }
+  // The public accessors read the stored type, not the flags.
+  storeTypeInfo(v);
+  *out = v;
+  return KAVREL_OK;
+}
+
+}  // namespace
+
 int kavrel3ValueFromExpr(kavrel3 *db, Expr *expr, u8 encoding, u8 affinity, kavrel3_value **out) {
   *out = nullptr;
   if (!expr) return KAVREL_OK;
@@ -25,9 +43,7 @@ int kavrel3ValueFromExpr(kavrel3 *db, Expr *expr, u8 encoding, u8 affinity, kavr
         break;
       }
       if (expr->op != TK_STRING && affinity == 'b') affinity = 'c';
-      kavrel3ValueApplyAffinity(v, static_cast<char>(affinity), encoding);
-      *out = v;
-      return KAVREL_OK;
+      return finishValue(db, v, affinity, encoding, out);
     }
     case TK_BLOB: {
       // x'...': the hex digits lie between the quotes.
@@ -41,6 +57,7 @@ int kavrel3ValueFromExpr(kavrel3 *db, Expr *expr, u8 encoding, u8 affinity, kavr
         if (db) db->mallocFailed = 1;
         break;
       }
+      storeTypeInfo(v);
       *out = v;
       return KAVREL_OK;
     }
@@ -54,9 +71,7 @@ int kavrel3ValueFromExpr(kavrel3 *db, Expr *expr, u8 encoding, u8 affinity, kavr
       // being undefined.
       if (v->flags & VAL_INT) v->intValue = static_cast<i64>(0 - static_cast<u64>(v->intValue));
       if (v->flags & VAL_REAL) v->realValue = -v->realValue;
-      kavrel3ValueApplyAffinity(v, static_cast<char>(affinity), encoding);
-      *out = v;
-      return KAVREL_OK;
+      return finishValue(db, v, affinity, encoding, out);
     }
     default:
       return KAVREL_OK;
