@@ -131,9 +131,10 @@ int kavrel3GetTempRange(Parse *parse, int n);
 void kavrel3ReleaseTempRange(Parse *parse, int first, int n);
 
 // ---- Literals as values ----------------------------------------------------------
-// The value of a literal tree (a number, text, blob, NULL, or a negated
-// number) with affinity applied, in *out (null for any other tree). Returns
-// KAVREL_OK or KAVREL_NOMEM (then *out is null).
+// The value of a literal tree (a number, text, blob, or a negated number)
+// with affinity applied in encoding, in *out, owned by the caller
+// (kavrel3ValueFree); *out is null for any other tree, NULL included.
+// Returns KAVREL_OK, or KAVREL_NOMEM with *out null and db->mallocFailed set.
 int kavrel3ValueFromExpr(kavrel3 *db, Expr *expr, u8 encoding, u8 affinity, kavrel3_value **out);
 
 #endif
