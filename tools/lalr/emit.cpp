@@ -58,8 +58,10 @@ struct Array {
   int bytes = 0;
 };
 
-Array intArray(const std::string &name, const std::vector<int> &v) {
-  long lo = 0, hi = 0;
+// mustHold is a value the code compares elements with, so the type must
+// hold it even when no element has it.
+Array intArray(const std::string &name, const std::vector<int> &v, long mustHold = 0) {
+  long lo = std::min<long>(0, mustHold), hi = std::max<long>(0, mustHold);
   for (int x : v) lo = std::min<long>(lo, x), hi = std::max<long>(hi, x);
   Array a;
   a.bytes = intSize(lo, hi) * static_cast<int>(v.size());
@@ -75,6 +77,16 @@ Array intArray(const std::string &name, const std::vector<int> &v) {
 
 bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether an identifier following text names a member (x.id, p->id, N::id),
+// which an alias never is.
+bool isMemberName(const std::string &text) {
+  size_t k = text.size();
+  while (k > 0 && std::isspace(static_cast<unsigned char>(text[k - 1]))) k--;
+  if (k == 0) return false;
+  if (text[k - 1] == '.') return true;
+  return k >= 2 && (text.compare(k - 2, 2, "->") == 0 || text.compare(k - 2, 2, "::") == 0);
+}
 
 // Rewrites the identifiers of code that appear in names and each "@name"
 // found in codes, skipping literals and comments. Names that were met are
@@ -119,7 +131,7 @@ std::string substitute(const std::string &code, const std::map<std::string, std:
       while (j < code.size() && isIdentChar(code[j])) j++;
       const std::string id = code.substr(i, j - i);
       auto it = names.find(id);
-      if (it == names.end()) {
+      if (it == names.end() || isMemberName(out)) {
         out += id;
       } else {
         out += it->second;
@@ -274,8 +286,9 @@ class Emitter {
   }
   // Declares the extra argument in a routine from the parser record.
   std::string fetchArg() const {
-    if (argName_.empty()) return "";
-    return "  " + g_.extraArgument + " = yypParser->yyarg;\n  (void)" + argName_ + ";\n";
+    std::string s = "  (void)yypParser;\n";
+    if (!argName_.empty()) s += "  " + g_.extraArgument + " = yypParser->yyarg;\n  (void)" + argName_ + ";\n";
+    return s;
   }
 
   void tables() {
@@ -287,7 +300,7 @@ class Emitter {
     std::vector<Array> arrays = {
         intArray("yy_action", t_.action),
         intArray("yy_lookahead", t_.lookahead),
-        intArray("yy_shift_ofst", t_.shiftOffset),
+        intArray("yy_shift_ofst", t_.shiftOffset, t_.noOffset),
         intArray("yy_reduce_ofst", t_.gotoOffset),
         intArray("yy_default", t_.defaultAction),
         intArray("yy_fallback", t_.fallback),
@@ -440,7 +453,11 @@ class Emitter {
 
     src_ << "void *" << n << "Alloc(void *(*mallocProc)(int)) {\n"
             "  yyParser *p = static_cast<yyParser *>(mallocProc(int(sizeof(yyParser))));\n"
-            "  if (p) p->idx = -1;\n"
+            "  if (p) {\n"
+            "    p->idx = -1;\n"
+            "    p->errcnt = -1;\n"
+         << (argName_.empty() ? "" : "    p->yyarg = {};\n")
+         << "  }\n"
             "  return p;\n}\n\n";
     src_ << "void " << n << "Free(void *yyp, void (*freeProc)(void *)) {\n"
             "  yyParser *yypParser = static_cast<yyParser *>(yyp);\n"
@@ -470,7 +487,7 @@ class Emitter {
             "      if (!yy_reduce(yypParser, yyact - YYNSTATE)) return;\n"
             "      continue;\n"
             "    }\n"
-            "    if (yyact == YYACCEPTACTION) {\n"
+            "    if (yyact != YYERRORACTION) { // accept\n"
             "      yy_pop_all(yypParser);\n"
             "      return;\n"
             "    }\n"

@@ -284,16 +284,17 @@ TEST(LalrOutput, DeterministicAndMarkedAsGenerated) {
 TEST(LalrOutput, ActionCodeKeepsItsGrammarLineAndBindsAliases) {
   const std::string text =
       "%token END PLUS ID.\n%type e {int}.\ns ::= e(X). { use(X); }\n"
-      "e(A) ::= e(B) PLUS ID(C). {\n  A = B + C.value + @C;\n}\ne(A) ::= ID. { A = 0; }\n";
+      "e(A) ::= e(B) PLUS ID(C). {\n  A = B + C.value + @C + q.A + p->B + N::C; // A \"B\"\n}\n"
+      "e(A) ::= ID. { A = 0; }\n";
   Output out;
   std::vector<Diagnostic> diags;
   ASSERT_TRUE(generate("g.y", text, "g.cpp", "g.h", out, diags)) << messages(diags);
   EXPECT_NE(out.source.find("#line 4 \"g.y\"\n\n  yylhsminor.yy1 = yymsp[-2].minor.yy1 + "
-                            "yymsp[0].minor.yy0.value + yymsp[0].major;\n"),
+                            "yymsp[0].minor.yy0.value + yymsp[0].major + q.A + p->B + N::C; // A \"B\"\n"),
             std::string::npos)
       << out.source;
   // After the block, #line names the generated file at its true line.
-  const size_t at = out.source.find("#line ", out.source.find("yymsp[0].major;"));
+  const size_t at = out.source.find("#line ", out.source.find("yymsp[0].major +"));
   ASSERT_NE(at, std::string::npos);
   const int line = std::stoi(out.source.substr(at + 6));
   EXPECT_EQ(static_cast<int>(std::count(out.source.begin(), out.source.begin() + at, '\n')) + 2, line);
