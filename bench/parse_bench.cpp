@@ -1,18 +1,15 @@
 // Parse-only throughput of the SQL front end (tokenize, parse, build and free
 // the trees; the statement coders are not involved) over a generated mix of
-// SELECT, INSERT, UPDATE and CREATE TABLE, plus the size of the generated
-// tables and the generator's run time on the grammar.
+// SELECT, INSERT, UPDATE and CREATE TABLE, with the size of the generated
+// tables as a counter (the generator's own run time is in bench_lalr).
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "codegen/parse_context.h"
 #include "parse/parse.h"
 #include "parse/parser.h"
-#include "tools/lalr/lalr.h"
 #include "vdbe/vdbe.h"
 
 namespace {
@@ -91,18 +88,5 @@ void BM_ParseMix(benchmark::State &state) {
   state.counters["states"] = kavrel3ParserStateCount;
 }
 BENCHMARK(BM_ParseMix)->Unit(benchmark::kMillisecond);
-
-void BM_GenerateSqlParser(benchmark::State &state) {
-  std::ifstream in(KAVREL_GRAMMAR_FILE, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  for (auto _ : state) {
-    kavrel_lalr::Output out;
-    std::vector<kavrel_lalr::Diagnostic> diags;
-    if (!kavrel_lalr::generate("parse.y", text.str(), "parse.cpp", "parse.h", out, diags)) state.SkipWithError("generation failed");
-    benchmark::DoNotOptimize(out.source.size());
-  }
-}
-BENCHMARK(BM_GenerateSqlParser)->Unit(benchmark::kMillisecond);
 
 }  // namespace

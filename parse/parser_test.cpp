@@ -567,6 +567,8 @@ std::string call(int arguments) {
 TEST_F(ParserTest, ErrorsAreReportedWithTheirMessage) {
   const Failure cases[] = {
       {"SELECT * FROM", KAVREL_ERROR, "near \"FROM\": syntax error"},
+      // The supplied SEMICOLON carries the last token read, white space included.
+      {"SELECT * FROM  ", KAVREL_ERROR, "near \"  \": syntax error"},
       {"CREATE TABLE select(a)", KAVREL_ERROR, "near \"select\": syntax error"},
       {"SELECT 1 2", KAVREL_ERROR, "near \"2\": syntax error"},
       {"SELECT (1", KAVREL_ERROR, "near \"1\": syntax error"},
