@@ -16,15 +16,7 @@ std::string baseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes only when the content changed, so that an unchanged grammar does
-// not rebuild everything that includes the header.
 bool writeFile(const std::string &path, const std::string &text) {
-  std::ifstream old(path, std::ios::binary);
-  if (old) {
-    std::stringstream ss;
-    ss << old.rdbuf();
-    if (ss.str() == text) return true;
-  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
