@@ -571,7 +571,12 @@ TEST_F(Tree, EveryBuilderFreesWhatItWasHandedWhenOutOfMemory) {
     Token copied{};
     kavrel3TokenCopy(db_, &copied, &quoted);
     ExprList *dupList = kavrel3ExprListDup(db_, q ? q->resultList : nullptr);
+    // Builders that report errors: the message is an allocation too.
+    Token reg = tok("#3"), foo = tok("FOO");
+    Expr *nullNode = kavrel3RegisterExpr(&parse_, &reg);
+    kavrel3JoinType(&parse_, &foo, nullptr, nullptr);
     const bool failed = db_->mallocFailed;
+    kavrel3ExprDelete(nullNode);
     kavrel3ExprListDelete(dupList);
     kavrel3TokenCopy(db_, &copied, nullptr);
     kavrel3ExprDelete(both);
