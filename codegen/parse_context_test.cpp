@@ -178,6 +178,14 @@ TEST_F(Context, NestedParseRestoresThePerParseTail) {
   parse_.explainMode = 1;
   parse_.sqlText = "outer";
   parse_.outerHeight = 12;
+  // Generated SQL lands in the same program; the outer statement is not ended.
+  const int before = kavrel3VdbeCurrentAddr(parse_.program);
+  kavrel3NestedParse(&parse_, "%s", "BEGIN");
+  EXPECT_EQ(parse_.errorCount, 0) << message(parse_);
+  EXPECT_GT(kavrel3VdbeCurrentAddr(parse_.program), before);
+  EXPECT_EQ(parse_.resultCode, KAVREL_OK);
+  EXPECT_EQ(parse_.variableCount, 7);
+  EXPECT_STREQ(parse_.sqlText, "outer");
   // Bad generated SQL: its error is the statement's error.
   kavrel3NestedParse(&parse_, "SELECT %s FROM", "#1");
   EXPECT_GT(parse_.errorCount, 0);
