@@ -2,6 +2,7 @@
 // handed: when it cannot allocate it frees its arguments and returns null,
 // and the connection's mallocFailed tells the caller why.
 #include <cstring>
+#include <type_traits>
 
 #include "codegen/parse_context.h"
 #include "codegen/tree.h"
@@ -102,6 +103,24 @@ Expr *exprNew(kavrel3 *db, Parse *parse, int op, Expr *left, Expr *right, const 
   }
   kavrel3ExprSetHeight(p);
   return p;
+}
+
+// A zeroed list with room for exactly list->count items (an ExprList or an
+// IdList), for a copy to fill; null when out of memory.
+template <typename List>
+List *emptyCopy(kavrel3 *db, const List *list) {
+  using Item = std::remove_pointer_t<decltype(list->items)>;
+  List *n = static_cast<List *>(kavrel3DbMallocZero(db, sizeof(List)));
+  if (!n) return nullptr;
+  if (list->count > 0) {
+    n->items = static_cast<Item *>(kavrel3DbMallocZero(db, list->count * static_cast<int>(sizeof(Item))));
+    if (!n->items) {
+      kavrel3_free(n);
+      return nullptr;
+    }
+  }
+  n->capacity = list->count;
+  return n;
 }
 
 // Frees the owned parts of one arm, not its prior arms.
@@ -569,17 +588,8 @@ Expr *kavrel3ExprDup(kavrel3 *db, Expr *expr) {
 
 ExprList *kavrel3ExprListDup(kavrel3 *db, ExprList *list) {
   if (!list) return nullptr;
-  ExprList *n = static_cast<ExprList *>(kavrel3DbMallocZero(db, sizeof(ExprList)));
+  ExprList *n = emptyCopy(db, list);
   if (!n) return nullptr;
-  if (list->count > 0) {
-    n->items = static_cast<ExprListItem *>(
-        kavrel3DbMallocZero(db, list->count * static_cast<int>(sizeof(ExprListItem))));
-    if (!n->items) {
-      kavrel3_free(n);
-      return nullptr;
-    }
-  }
-  n->capacity = list->count;
   for (int i = 0; i < list->count; i++) {
     const ExprListItem &from = list->items[i];
     ExprListItem &to = n->items[i];
@@ -634,17 +644,8 @@ SrcList *kavrel3SrcListDup(kavrel3 *db, SrcList *list) {
 
 IdList *kavrel3IdListDup(kavrel3 *db, IdList *list) {
   if (!list) return nullptr;
-  IdList *n = static_cast<IdList *>(kavrel3DbMallocZero(db, sizeof(IdList)));
+  IdList *n = emptyCopy(db, list);
   if (!n) return nullptr;
-  if (list->count > 0) {
-    n->items = static_cast<IdListItem *>(
-        kavrel3DbMallocZero(db, list->count * static_cast<int>(sizeof(IdListItem))));
-    if (!n->items) {
-      kavrel3_free(n);
-      return nullptr;
-    }
-  }
-  n->capacity = list->count;
   for (int i = 0; i < list->count; i++) {
     n->count = i + 1;
     n->items[i].name = kavrel3DbStrDup(db, list->items[i].name);
