@@ -542,6 +542,8 @@ TEST_F(ParserTest, SelectClauses) {
       // Non-reserved keywords serve as names.
       {"SELECT key, desc, end, plan FROM replace WHERE match = like",
        "SELECT key, desc, end, plan FROM replace WHERE (EQUAL match like)"},
+      // Join words are names wherever no join is possible.
+      {"SELECT left, natural.x FROM cross", "SELECT left, (DOT natural x) FROM cross"},
   };
   for (const Grouping &c : cases) EXPECT_EQ(selectTree(c.expr), c.tree) << c.expr;
 }
@@ -571,6 +573,8 @@ TEST_F(ParserTest, ErrorsAreReportedWithTheirMessage) {
       {"SELECT * FROM  ", KAVREL_ERROR, "near \"  \": syntax error"},
       {"CREATE TABLE select(a)", KAVREL_ERROR, "near \"select\": syntax error"},
       {"SELECT 1 2", KAVREL_ERROR, "near \"2\": syntax error"},
+      {"SELECT * FROM order", KAVREL_ERROR, "near \"order\": syntax error"},
+      {"SELECT a FROM t GROUP a", KAVREL_ERROR, "near \"a\": syntax error"},
       {"SELECT (1", KAVREL_ERROR, "near \"1\": syntax error"},
       {"DROP TABLE", KAVREL_ERROR, "near \"TABLE\": syntax error"},
       {"CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1;", KAVREL_ERROR, "near \";\": syntax error"},
@@ -610,6 +614,7 @@ TEST_F(ParserTest, TextLongerThanTheLimitIsTooBig) {
   Outcome out = run("SELECT 1234567890");
   EXPECT_EQ(out.rc, KAVREL_TOOBIG);
   EXPECT_EQ(out.message, kavrel3ErrStr(KAVREL_TOOBIG));
+  EXPECT_EQ(out.errors, 1);
   EXPECT_EQ(run("SELECT 1").message, "SELECT is not supported yet");
 }
 
@@ -619,7 +624,9 @@ TEST_F(ParserTest, InterruptStopsAtWhiteSpace) {
   db_->interrupted = 1;
   Outcome out = run("SELECT 1");
   EXPECT_EQ(out.rc, KAVREL_INTERRUPT);
+  // The driver's own message wins over the code's standard text.
   EXPECT_EQ(out.message, "interrupt");
+  EXPECT_EQ(out.errors, 1);
   db_->activeStatementCount = 0;
   EXPECT_EQ(run("SELECT 1").message, "SELECT is not supported yet");
   EXPECT_EQ(db_->interrupted, 0);
@@ -749,6 +756,17 @@ TEST_F(ParserTest, TransactionStatementsCompile) {
     EXPECT_EQ(out.errors, 0) << c.sql << ": " << out.message;
     EXPECT_EQ(out.rc, KAVREL_DONE) << c.sql;
     EXPECT_EQ(programOf(parse_.program), c.program) << c.sql;
+  }
+}
+
+TEST_F(ParserTest, ExplainPrefixSetsTheMode) {
+  const struct {
+    const char *sql;
+    int mode;
+  } cases[] = {{"COMMIT", 0}, {"EXPLAIN COMMIT", 1}, {"EXPLAIN QUERY PLAN COMMIT", 2}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(run(c.sql).rc, KAVREL_DONE) << c.sql;
+    EXPECT_EQ(parse_.explainMode, c.mode) << c.sql;
   }
 }
 
