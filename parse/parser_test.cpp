@@ -759,6 +759,39 @@ TEST_F(ParserTest, TransactionStatementsCompile) {
   }
 }
 
+TEST_F(ParserTest, TransactionProgramsSwitchAutoCommit) {
+  const struct {
+    const char *sql;
+    int rc;
+    const char *error;
+    int autoCommit;
+  } steps[] = {
+      {"BEGIN", KAVREL_DONE, "", 0},
+      {"BEGIN EXCLUSIVE", KAVREL_ERROR, "cannot start a transaction within a transaction", 0},
+      {"COMMIT", KAVREL_DONE, "", 1},
+      {"COMMIT", KAVREL_ERROR, "cannot commit - no transaction is active", 1},
+      {"BEGIN IMMEDIATE", KAVREL_DONE, "", 0},
+      {"ROLLBACK", KAVREL_DONE, "", 1},
+      {"ROLLBACK", KAVREL_ERROR, "cannot rollback - no transaction is active", 1},
+      {"BEGIN EXCLUSIVE", KAVREL_DONE, "", 0},
+      {"END", KAVREL_DONE, "", 1},
+  };
+  ASSERT_EQ(db_->autoCommit, 1);
+  for (const auto &s : steps) {
+    Outcome out = run(s.sql);
+    ASSERT_EQ(out.rc, KAVREL_DONE) << s.sql << ": " << out.message;
+    Vdbe *v = parse_.program;
+    parse_.program = nullptr;
+    v->pc = 0;
+    db_->activeStatementCount++;
+    EXPECT_EQ(kavrel3VdbeExec(v), s.rc) << s.sql;
+    EXPECT_EQ(std::string(v->errorMessage ? v->errorMessage : ""), s.error) << s.sql;
+    kavrel3VdbeFinalize(v);
+    EXPECT_EQ(db_->autoCommit, s.autoCommit) << s.sql;
+  }
+  EXPECT_EQ(db_->activeStatementCount, 0);
+}
+
 TEST_F(ParserTest, ExplainPrefixSetsTheMode) {
   const struct {
     const char *sql;
