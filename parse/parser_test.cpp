@@ -701,6 +701,8 @@ TEST_F(ParserTest, ModuleArgumentsAreTheTextBetweenCommas) {
   const Case cases[] = {
       {"CREATE VIRTUAL TABLE t USING m(a b (c, d), e)", {"a b (c, d)", "e"}},
       {"CREATE VIRTUAL TABLE t USING m(x INTEGER, 'it''s' select (1, (2), ;)", {"x INTEGER", "'it''s' select (1, (2)", ";"}},
+      // Keywords that fall back to IDENT reach the wildcard all the same.
+      {"CREATE VIRTUAL TABLE t USING m(key desc, end (replace))", {"key desc", "end (replace)"}},
       {"CREATE VIRTUAL TABLE t USING m()", {}},
       {"CREATE VIRTUAL TABLE t USING m", {}},
   };
