@@ -370,6 +370,23 @@ TEST_F(Tree, SrcListNamesAliasesAndJoinShift) {
   kavrel3SrcListDelete(from);
 }
 
+// FROM a, a, a, ... is a flat list to the parser; its 16-bit count must not
+// wrap, and what the refused item carried is freed.
+TEST_F(Tree, FromListStopsBeforeItsCountWraps) {
+  Token a = tok("a");
+  SrcList *from = nullptr;
+  for (int i = 0; i < 0x7fff; i++) {
+    from = kavrel3SrcListAppendFromTerm(&parse_, from, &a, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(from, nullptr);
+  }
+  EXPECT_EQ(from->count, 0x7fff);
+  EXPECT_EQ(parse_.errorCount, 0);
+  Select *sub = kavrel3SelectNew(&parse_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+  from = kavrel3SrcListAppendFromTerm(&parse_, from, &a, nullptr, nullptr, sub, leaf(TK_IDENT, "on"), nullptr);
+  EXPECT_EQ(from, nullptr);
+  EXPECT_EQ(message(parse_), "at most 64 tables in a join");
+}
+
 TEST_F(Tree, CursorsAreAssignedIntoSubqueriesUntilOneIsSet) {
   Token a = tok("a"), b = tok("b"), c = tok("c"), d = tok("d");
   SrcList *inner = kavrel3SrcListAppend(db_, nullptr, &c, nullptr);
