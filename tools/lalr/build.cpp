@@ -381,13 +381,17 @@ class Builder {
   // states: state 0 first, states with table rows before those without.
   void number() {
     const int nState = static_cast<int>(states_.size());
-    // The state reached by the start symbol from state 0 holds only the
-    // augmented item when the start symbol is used nowhere else; the goto
-    // then yields accept directly.
+    // When the start symbol is used in no right side, its rules are reduced
+    // only at the end of input, so the goto on it from state 0 can accept
+    // at once and that state is dropped. Otherwise a reduction to it may
+    // come with another lookahead (a merged LALR state), and the state must
+    // stay to reject that token.
+    bool startInRhs = false;
+    for (const Rule &r : g_.rules)
+      for (const auto &it : r.rhs) startInRhs |= it.symbols[0] == g_.start;
     auto st0 = states_[0].next.find(g_.start);
     acceptState_ = -1;
-    if (st0 != states_[0].next.end() && states_[st0->second].kernel.size() == 1)
-      acceptState_ = st0->second;
+    if (!startInRhs && st0 != states_[0].next.end()) acceptState_ = st0->second;
 
     dflt_.assign(nState, kError);
     entries_.assign(nState, std::vector<int>(nT_, kNone));
@@ -450,22 +454,25 @@ class Builder {
       c.state = newNumber_[c.state];
       if (!c.resolved) {
         t_.unresolved++;
-        const Rule &r = g_.rules[c.rule];
         std::string m = c.kind == ConflictKind::ShiftReduce
                             ? "shift/reduce conflict in state " + std::to_string(c.state) + " on " +
-                                  termName(c.terminal) + " with rule " + std::to_string(c.rule) +
-                                  " (" + ruleText(g_, c.rule) + ")"
+                                  termName(c.terminal) + " with " + ruleLabel(c.rule)
                             : "reduce/reduce conflict in state " + std::to_string(c.state) +
-                                  " on " + termName(c.terminal) + " between rule " +
-                                  std::to_string(c.otherRule) + " (" + ruleText(g_, c.otherRule) +
-                                  ") and rule " + std::to_string(c.rule) + " (" +
-                                  ruleText(g_, c.rule) + ")";
+                                  " on " + termName(c.terminal) + " between " +
+                                  ruleLabel(c.otherRule) + " and " + ruleLabel(c.rule);
         m += ", not resolved by precedence";
-        diags_.push_back({r.line, m});
+        diags_.push_back({ruleLine(c.rule), m});
       }
       t_.conflicts.push_back(c);
     }
   }
+
+  // The augmented rule stands for accepting; its place is the first rule's.
+  std::string ruleLabel(int r) const {
+    if (r == aug_) return "accepting " + g_.symbols[g_.start].name;
+    return "rule " + std::to_string(r) + " (" + ruleText(g_, r) + ")";
+  }
+  int ruleLine(int r) const { return g_.rules[r == aug_ ? 0 : r].line; }
 
   int encode(int a) const {
     if (a == kError || a == kNone) return t_.errorAction;

@@ -556,11 +556,12 @@ class Emitter {
          std::to_string(t_.unresolved) + " unresolved)\n";
     for (const Conflict &c : t_.conflicts) {
       r += "  state " + std::to_string(c.state) + " on " + g_.symbols[c.terminal].name + ": ";
+      const int nRule = static_cast<int>(g_.rules.size());
+      auto rule = [&](int x) { return x == nRule ? std::string("accept") : std::to_string(x); };
       if (c.kind == ConflictKind::ShiftReduce) {
-        r += "shift/reduce with rule " + std::to_string(c.rule);
+        r += "shift/reduce with rule " + rule(c.rule);
       } else {
-        r += "reduce/reduce between rules " + std::to_string(c.otherRule) + " and " +
-             std::to_string(c.rule);
+        r += "reduce/reduce between rules " + rule(c.otherRule) + " and " + rule(c.rule);
       }
       r += " -> " + c.how + "\n";
     }

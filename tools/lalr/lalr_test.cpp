@@ -237,6 +237,12 @@ TEST(LalrTables, StartSymbolUsedInsideItsOwnRules) {
   ASSERT_TRUE(b.ok) << messages(b.diags);
   EXPECT_EQ(run(b, "LP A A RP A"), "((LP (A A) RP) A)");
   EXPECT_EQ(run(b, "LP A"), "error at END");
+  // Here "s ::= t B" is reduced on A in a state shared with the inner s;
+  // at the top the A must still be rejected, not swallowed by accepting.
+  const Built c = build("%token END A B.\ns ::= t B.\ns ::= t s A.\nt ::= A.\n");
+  ASSERT_TRUE(c.ok) << messages(c.diags);
+  EXPECT_EQ(run(c, "A A B A"), "(A (A B) A)");
+  EXPECT_EQ(run(c, "A B A"), "error at A");
 }
 
 TEST(LalrGrammar, MalformedGrammarsAreReportedAtTheirLine) {
@@ -253,6 +259,8 @@ TEST(LalrGrammar, MalformedGrammarsAreReportedAtTheirLine) {
       {"%token END A.\n%type s {int}.\ns(X) ::= A. { }\n", "g.y:3: alias X of rule 0 is not used in its code"},
       {"%token END A.\n%type s {int}.\n%type t {int}.\ns(X) ::= t(Y). { X = @Y; }\nt(X) ::= A. { X = 1; }\n",
        "g.y:4: @Y names no terminal of rule 0"},
+      {"%token END A.\ns ::= A.\ns ::= s.\n",
+       "g.y:2: reduce/reduce conflict in state 2 on END between rule 1 (s ::= s) and accepting s"},
       {"%token END A.\ns ::= A END.\n", "g.y:2: the end-of-input terminal cannot appear in a rule"},
       {"%token END A B.\n%fallback A B.\n%fallback B A.\ns ::= A.\n", "fallback chain of A loops"},
       {"%token END A.\n%stack_size 1.\ns ::= A.\n", "g.y:2: %stack_size must be between 2 and 65535"},
@@ -299,6 +307,82 @@ TEST(LalrOutput, ActionCodeKeepsItsGrammarLineAndBindsAliases) {
   const int line = std::stoi(out.source.substr(at + 6));
   EXPECT_EQ(static_cast<int>(std::count(out.source.begin(), out.source.begin() + at, '\n')) + 2, line);
   EXPECT_EQ(out.source.substr(out.source.find('"', at), 7), "\"g.cpp\"");
+}
+
+// Whether the terminal string w derives from the start symbol: the least
+// fixed point of "symbol derives w[i, j)", which needs no special care for
+// left recursion or empty rules.
+bool derives(const Grammar &g, const std::vector<int> &w) {
+  const size_t n = w.size(), nSym = g.symbols.size();
+  std::vector<std::vector<std::vector<char>>> d(nSym, std::vector<std::vector<char>>(n + 1, std::vector<char>(n + 1, 0)));
+  for (size_t i = 0; i < n; i++) d[w[i]][i][i + 1] = 1;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Rule &r : g.rules) {
+      for (size_t i = 0; i <= n; i++) {
+        // reach[j]: the first k positions of the rule derive w[i, j).
+        std::vector<char> reach(n + 1, 0);
+        reach[i] = 1;
+        for (const RhsItem &it : r.rhs) {
+          std::vector<char> next(n + 1, 0);
+          for (size_t a = i; a <= n; a++) {
+            if (!reach[a]) continue;
+            for (size_t b = a; b <= n; b++)
+              for (int s : it.symbols) next[b] |= d[s][a][b];
+          }
+          reach = next;
+        }
+        for (size_t j = i; j <= n; j++) {
+          if (reach[j] && !d[r.lhs][i][j]) d[r.lhs][i][j] = 1, changed = true;
+        }
+      }
+    }
+  }
+  return d[g.start][0][n];
+}
+
+TEST(LalrLookaheads, RandomGrammarsAcceptExactlyTheirLanguage) {
+  // Small random grammars over A, B, C; those the generator takes must
+  // accept every string up to five tokens that they derive, and no other.
+  unsigned seed = 12345;
+  auto rnd = [&](unsigned k) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % k;
+  };
+  const char *const terms[] = {"A", "B", "C"};
+  const char *const nonterms[] = {"s", "t", "u", "v"};
+  int taken = 0;
+  for (int trial = 0; trial < 6000; trial++) {
+    const unsigned nNon = 2 + rnd(3);
+    std::string text = "%token END A B C.\n";
+    for (unsigned x = 0; x < nNon; x++) {
+      for (unsigned r = 0, nRule = 1 + rnd(3); r < nRule; r++) {
+        text += std::string(nonterms[x]) + " ::=";
+        for (unsigned k = 0, len = rnd(4); k < len; k++)
+          text += std::string(" ") + (rnd(2) ? terms[rnd(3)] : nonterms[rnd(nNon)]);
+        text += ".\n";
+      }
+    }
+    const Built b = build(text);
+    if (!b.ok) continue;
+    taken++;
+    std::vector<int> w;
+    for (int len = 0, count = 1; len <= 5; len++, count *= 3) {
+      for (int code = 0; code < count; code++) {
+        // code spells the string in base 3.
+        w.clear();
+        std::string input;
+        for (int k = 0, c = code; k < len; k++, c /= 3) {
+          w.push_back(1 + c % 3);
+          input += std::string(terms[c % 3]) + " ";
+        }
+        const std::string got = run(b, input);
+        const bool accepted = got.rfind("error at", 0) != 0 && got != "no accept";
+        ASSERT_EQ(accepted, derives(b.g, w)) << text << "input: " << input;
+      }
+    }
+  }
+  EXPECT_GT(taken, 200);
 }
 
 TEST(LalrSqlGrammar, EveryRuleReducedAndNoConflictLeft) {
