@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "btree/btree.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/schema.h"
@@ -234,7 +236,9 @@ class Storage : public ::testing::Test {
   int index = 0;
 
   void SetUp() override {
-    path = testing::TempDir() + "vdbe-storage-" +
+    // The process id keeps concurrent runs of the suite (two builds, say)
+    // off each other's files and locks.
+    path = testing::TempDir() + "vdbe-storage-" + std::to_string(::getpid()) + "-" +
            testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
     removeFiles(path);
     db = openDb(path);
@@ -1563,7 +1567,7 @@ TEST_F(Storage, ContextPushSavesTheFifoAndCountsForTheTrigger) {
 // A whole session under every allocation failure: it ends cleanly, and what
 // it managed to commit is consistent.
 TEST(StorageOom, CreateInsertAndReadFailCleanly) {
-  const std::string path = testing::TempDir() + "vdbe-storage-oom.db";
+  const std::string path = testing::TempDir() + "vdbe-storage-oom-" + std::to_string(::getpid()) + ".db";
   const OomReport report = kavrelRunWithOom([&] {
     removeFiles(path);
     kavrel3 *db = nullptr;
