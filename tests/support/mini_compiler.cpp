@@ -42,6 +42,44 @@ int nextToken(const unsigned char *&z, std::string *text) {
   return TK_END_OF_INPUT;
 }
 
+// PRAGMA schema_version [= N] [;]: reads or writes the schema cookie of
+// "main", the one change to the file these tests can make.
+bool compileSchemaVersion(kavrel3 *db, const unsigned char *z, bool explain, CompileOutcome *out) {
+  std::string t;
+  if (nextToken(z, &t) != TK_IDENT || t != "schema_version" || !db->dbs[0].btree) return false;
+  int k = nextToken(z, &t);
+  bool write = false;
+  i64 value = 0;
+  if (k == TK_EQUAL) {
+    std::string digits;
+    if (nextToken(z, &digits) != TK_INTEGER) return false;
+    value = std::strtoll(digits.c_str(), nullptr, 10);
+    write = true;
+    k = nextToken(z, &t);
+  }
+  if (k != TK_SEMICOLON && k != TK_END_OF_INPUT) return false;
+  *out = CompileOutcome{};
+  out->tail = reinterpret_cast<const char *>(z);
+  Vdbe *v = kavrel3VdbeCreate(db);
+  if (!v) return true;
+  kavrel3VdbeAddOp2(v, OP_Transaction, 0, write ? 1 : 0);
+  kavrel3VdbeUsesBtree(v, 0);
+  if (write) {
+    kavrel3VdbeAddOp2(v, OP_Integer, static_cast<int>(value), 1);
+    kavrel3VdbeAddOp3(v, OP_SetCookie, 0, 0, 1);
+  } else {
+    kavrel3VdbeAddOp3(v, OP_ReadCookie, 0, 1, 0);
+    kavrel3VdbeAddOp2(v, OP_ResultRow, 1, 1);
+  }
+  kavrel3VdbeAddOp0(v, OP_Halt);
+  kavrel3VdbeSetNumCols(v, write ? 0 : 1);
+  if (!write) kavrel3VdbeSetColName(v, 0, 0, "schema_version", -2);
+  kavrel3VdbeMakeReady(v, 0, 2, 0, explain ? 1 : 0);
+  out->program = v;
+  out->rc = KAVREL_DONE;
+  return true;
+}
+
 bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
   const auto *z = reinterpret_cast<const unsigned char *>(zSql);
   std::string t;
@@ -51,6 +89,7 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
     explain = true;
     kind = nextToken(z, &t);
   }
+  if (kind == TK_PRAGMA) return compileSchemaVersion(db, z, explain, out);
   if (kind != TK_SELECT) return false;
   std::vector<Item> items;
   std::vector<std::string> names;  // parameter names by number - 1

@@ -6,7 +6,9 @@
 // parameter (?, ?N, :name, $name, @name) or the word cookie (the schema
 // cookie of "main" when the statement was compiled; a statement that names
 // it verifies the cookie when it runs, so it meets a schema change). Column
-// names are the items' texts. Anything else goes on to the engine's compiler.
+// names are the items' texts. It also compiles PRAGMA schema_version [= N],
+// which reads or writes the schema cookie of "main" (the one change to the
+// file these tests can make). Anything else goes on to the engine's compiler.
 #ifndef KAVREL_TESTS_SUPPORT_MINI_COMPILER_H
 #define KAVREL_TESTS_SUPPORT_MINI_COMPILER_H
 
