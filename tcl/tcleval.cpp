@@ -142,7 +142,8 @@ bool bindVariables(Tcl_Interp *interp, kavrel3_stmt *stmt, BoundValues *bound) {
       int nBytes = 0;
       const unsigned char *z = Tcl_GetByteArrayFromObj(value, &nBytes);
       kavrel3_bind_blob(stmt, i, z, nBytes, KAVREL_TRANSIENT);
-    } else if (hasType(value, "boolean")) {
+    } else if (hasType(value, "boolean") || hasType(value, "booleanString")) {
+      // Tcl 8.5 and later name the type of a boolean word "booleanString".
       int v = 0;
       if (Tcl_GetIntFromObj(nullptr, value, &v) != TCL_OK) {
         // A boolean word such as "true" has no integer form: bind its truth.

@@ -14,6 +14,8 @@
 
 namespace {
 
+int compileCount = 0;
+
 struct Item {
   int kind;
   std::string text;
@@ -75,6 +77,7 @@ bool compileSchemaVersion(kavrel3 *db, const unsigned char *z, bool explain, Com
   kavrel3VdbeSetNumCols(v, write ? 0 : 1);
   if (!write) kavrel3VdbeSetColName(v, 0, 0, "schema_version", -2);
   kavrel3VdbeMakeReady(v, 0, 2, 0, explain ? 1 : 0);
+  compileCount++;
   out->program = v;
   out->rc = KAVREL_DONE;
   return true;
@@ -94,6 +97,7 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
   std::vector<Item> items;
   std::vector<std::string> names;  // parameter names by number - 1
   bool usesCookie = false;
+  bool noRow = false;  // WHERE 0
   for (;;) {
     Item item;
     item.kind = nextToken(z, &item.text);
@@ -128,11 +132,17 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
     }
     items.push_back(item);
     std::string sep;
-    const int k = nextToken(z, &sep);
+    int k = nextToken(z, &sep);
     if (k == TK_COMMA) continue;
+    if (k == TK_WHERE) {
+      if (nextToken(z, &sep) != TK_INTEGER) return false;
+      noRow = std::strtoll(sep.c_str(), nullptr, 10) == 0;
+      k = nextToken(z, &sep);
+    }
     if (k == TK_SEMICOLON || k == TK_END_OF_INPUT) break;
     return false;
   }
+  compileCount++;
 
   *out = CompileOutcome{};
   out->tail = reinterpret_cast<const char *>(z);
@@ -194,7 +204,7 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
         break;
     }
   }
-  kavrel3VdbeAddOp2(v, OP_ResultRow, 1, n);
+  if (!noRow) kavrel3VdbeAddOp2(v, OP_ResultRow, 1, n);
   kavrel3VdbeAddOp0(v, OP_Halt);
   kavrel3VdbeSetNumCols(v, n);
   for (int i = 0; i < n; i++) {
@@ -209,3 +219,5 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
 }  // namespace
 
 void kavrelMiniCompilerInstall(bool on) { kavrel3CompileTestHook = on ? compileMini : nullptr; }
+
+int kavrelMiniCompilerCount() { return compileCount; }

@@ -1,7 +1,7 @@
 // A compiler for tests, installed in front of the engine's own through
 // kavrel3CompileTestHook: it builds by hand the programs of the one statement
 // form the tests need before the real SELECT exists,
-//   [EXPLAIN] SELECT item [, item ...] [;]
+//   [EXPLAIN] SELECT item [, item ...] [WHERE 0|1] [;]
 // where an item is an integer, a real, a 'text', x'hex', NULL, a host
 // parameter (?, ?N, :name, $name, @name) or the word cookie (the schema
 // cookie of "main" when the statement was compiled; a statement that names
@@ -14,5 +14,7 @@
 
 // Installs (true) or removes (false) the test compiler.
 void kavrelMiniCompilerInstall(bool on);
+// Statements the test compiler has compiled so far (a cache hit compiles none).
+int kavrelMiniCompilerCount();
 
 #endif

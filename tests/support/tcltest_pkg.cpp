@@ -16,6 +16,7 @@
 //   kavrel_test::vfs clear|crash|poweron|delete NAME
 //   kavrel_test::limit DB NAME ?VALUE?    kavrel3_limit on DB's connection
 //   kavrel_test::compiler mini|engine     put the test compiler in front
+//   kavrel_test::compiler count           statements it compiled so far
 #include <tcl.h>
 
 #include <cstring>
@@ -183,10 +184,14 @@ int LimitCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 }
 
 int CompilerCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  static const char *const kChoices[] = {"engine", "mini", nullptr};
+  static const char *const kChoices[] = {"engine", "mini", "count", nullptr};
   int choice = 0;
-  if (objc != 2) return usage(interp, 1, objv, "mini|engine");
+  if (objc != 2) return usage(interp, 1, objv, "mini|engine|count");
   if (Tcl_GetIndexFromObj(interp, objv[1], kChoices, "compiler", 0, &choice) != TCL_OK) return TCL_ERROR;
+  if (choice == 2) {
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(kavrelMiniCompilerCount()));
+    return TCL_OK;
+  }
   kavrelMiniCompilerInstall(choice == 1);
   return TCL_OK;
 }
