@@ -41,11 +41,14 @@ int kavrel3_exec(kavrel3 *db, const char *zSql, kavrel3_callback xCallback, void
         if (!names) {
           names = static_cast<char **>(
               kavrel3DbMallocZero(db, 2 * columns * static_cast<int>(sizeof(char *)) + 1));
-          if (!names) goto exec_out;
+          if (!names) {
+            rc = KAVREL_NOMEM;
+            goto exec_out;
+          }
           for (int i = 0; i < columns; i++) {
             names[i] = const_cast<char *>(kavrel3_column_name(stmt, i));
             if (!names[i]) {
-              db->mallocFailed = 1;
+              rc = KAVREL_NOMEM;
               goto exec_out;
             }
           }
@@ -56,7 +59,7 @@ int kavrel3_exec(kavrel3 *db, const char *zSql, kavrel3_callback xCallback, void
           for (int i = 0; i < columns; i++) {
             values[i] = const_cast<char *>(reinterpret_cast<const char *>(kavrel3_column_text(stmt, i)));
             if (!values[i] && kavrel3_column_type(stmt, i) != KAVREL_NULL) {
-              db->mallocFailed = 1;
+              rc = KAVREL_NOMEM;
               goto exec_out;
             }
           }
@@ -83,6 +86,9 @@ int kavrel3_exec(kavrel3 *db, const char *zSql, kavrel3_callback xCallback, void
 exec_out:
   if (stmt) kavrel3_finalize(stmt);
   kavrel3_free(names);
+  // The column calls and the finalize above each turn an allocation failure
+  // into a recorded code and clear the flag; raise it again for the exit.
+  if (rc == KAVREL_NOMEM) db->mallocFailed = 1;
   rc = kavrel3ApiExit(db, rc);
   if (pzErrMsg && rc != KAVREL_OK && rc == kavrel3_errcode(db)) {
     const char *z = kavrel3_errmsg(db);

@@ -87,6 +87,7 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
   const auto *z = reinterpret_cast<const unsigned char *>(zSql);
   std::string t;
   int kind = nextToken(z, &t);
+  while (kind == TK_SEMICOLON) kind = nextToken(z, &t);  // empty statements
   bool explain = false;
   if (kind == TK_EXPLAIN) {
     explain = true;
