@@ -1,0 +1,71 @@
+// Entry points of the schema statements: CREATE TABLE with its column and
+// constraint builders, CREATE VIEW, CREATE and DROP INDEX, DROP TABLE/VIEW,
+// REINDEX, and the transaction statements BEGIN, COMMIT and ROLLBACK. The
+// grammar calls them as each clause is recognised.
+#ifndef KAVREL_CODEGEN_BUILD_H
+#define KAVREL_CODEGEN_BUILD_H
+
+#include "codegen/tree.h"
+#include "util/token.h"
+
+struct Parse;
+struct Table;
+
+// Conflict actions carried by constraints and statements.
+#define CONFLICT_NONE 0
+#define CONFLICT_ROLLBACK 1
+#define CONFLICT_ABORT 2
+#define CONFLICT_FAIL 3
+#define CONFLICT_IGNORE 4
+#define CONFLICT_REPLACE 5
+#define CONFLICT_DEFAULT 99
+
+// ---- CREATE TABLE, in the order the grammar calls them -------------------------
+// name1/name2: a name, or a database and a name (name2 non-empty).
+void kavrel3StartTable(Parse *parse, const Token *name1, const Token *name2, int isTemp, int isView,
+                       int isVirtual, int ifNotExists);
+void kavrel3AddColumn(Parse *parse, const Token *name);
+void kavrel3AddColumnType(Parse *parse, const Token *type);
+void kavrel3AddNotNull(Parse *parse, int onError);
+// Takes ownership of expr.
+void kavrel3AddDefaultValue(Parse *parse, Expr *expr);
+// Takes ownership of columns (null: the column being defined).
+void kavrel3AddPrimaryKey(Parse *parse, ExprList *columns, int onError, int autoIncrement, int sortOrder);
+// Takes ownership of expr.
+void kavrel3AddCheckConstraint(Parse *parse, Expr *expr);
+void kavrel3AddCollateType(Parse *parse, const Token *name);
+// Takes ownership of both lists; actions: delete, update, insert action in
+// bytes 0, 1 and 2.
+void kavrel3CreateForeignKey(Parse *parse, ExprList *fromColumns, const Token *target, ExprList *targetColumns,
+                             int actions);
+void kavrel3DeferForeignKey(Parse *parse, int isDeferred);
+// select is not taken: the grammar deletes it afterwards.
+void kavrel3EndTable(Parse *parse, const Token *constraints, const Token *end, Select *select);
+
+// ---- Other schema statements ---------------------------------------------------
+// Takes ownership of select.
+void kavrel3CreateView(Parse *parse, const Token *begin, const Token *name1, const Token *name2, Select *select,
+                       int isTemp, int ifNotExists);
+// Takes ownership of name.
+void kavrel3DropTable(Parse *parse, SrcList *name, int isView, int ifExists);
+// Also serves UNIQUE and PRIMARY KEY constraints (no names, no table).
+// Takes ownership of table and columns.
+void kavrel3CreateIndex(Parse *parse, const Token *name1, const Token *name2, SrcList *table, ExprList *columns,
+                        int onError, const Token *start, const Token *end, int sortOrder, int ifNotExists);
+// Takes ownership of name.
+void kavrel3DropIndex(Parse *parse, SrcList *name, int ifExists);
+// Both names null: every index.
+void kavrel3Reindex(Parse *parse, const Token *name1, const Token *name2);
+
+// ---- Transactions --------------------------------------------------------------
+// type is TK_DEFERRED, TK_IMMEDIATE or TK_EXCLUSIVE. IMMEDIATE and EXCLUSIVE
+// start a write transaction on every database at once; then auto-commit is
+// switched off. Emits nothing after an error or without a main database.
+void kavrel3BeginTransaction(Parse *parse, int type);
+void kavrel3CommitTransaction(Parse *parse);
+void kavrel3RollbackTransaction(Parse *parse);
+
+// Drops one reference to table (null allowed); frees it at zero.
+void kavrel3DeleteTable(Table *table);
+
+#endif

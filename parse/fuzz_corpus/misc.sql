@@ -1,0 +1,1 @@
+PRAGMA main.cache_size = -100; ATTACH 'f' AS aux; ALTER TABLE t ADD COLUMN c; VACUUM; ANALYZE t;

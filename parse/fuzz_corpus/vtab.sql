@@ -1,0 +1,1 @@
+CREATE VIRTUAL TABLE v USING fts3(content, tokenize simple (a, b));
