@@ -214,6 +214,55 @@ TEST_F(Stmt, ExpiredStatementFailsBeforeRunning) {
   EXPECT_EQ(kavrel3_finalize(stmt), KAVREL_SCHEMA);
 }
 
+// A clock that reads the times it is given, one per call.
+struct ScriptedClock {
+  static inline std::vector<double> days;
+  static inline size_t next = 0;
+  static int xCurrentTime(kavrel3_vfs *, double *out) {
+    *out = next < days.size() ? days[next++] : days.back();
+    return KAVREL_OK;
+  }
+};
+
+// Regression (issue 18): the profile time is taken as a fraction of the day,
+// so a run across midnight measured a negative time.
+TEST(StmtProfile, RunAcrossMidnight) {
+  kavrel3_vfs clock = *kavrel3_vfs_find(nullptr);
+  clock.name = "scripted-clock";
+  clock.next = nullptr;
+  clock.xCurrentTime = ScriptedClock::xCurrentTime;
+  kavrel3_vfs_register(&clock, 0);
+  kavrel3 *db = nullptr;
+  ASSERT_EQ(kavrel3_open_v2(":memory:", &db, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, "scripted-clock"),
+            KAVREL_OK);
+  std::vector<std::pair<std::string, kavrel3_uint64>> seen;
+  kavrel3_profile(
+      db,
+      [](void *arg, const char *sql, kavrel3_uint64 ns) {
+        static_cast<std::vector<std::pair<std::string, kavrel3_uint64>> *>(arg)->emplace_back(sql, ns);
+      },
+      &seen);
+  // 2 s before midnight to 1 s after it; then 1 s within one day.
+  const double second = 1.0 / 86400.0;
+  ScriptedClock::days = {2461400.0 - 2 * second, 2461400.0 + second, 2461400.5, 2461400.5 + second};
+  ScriptedClock::next = 0;
+  for (const char *sql : {"BEGIN;", "COMMIT;"}) {
+    kavrel3_stmt *stmt = nullptr;
+    ASSERT_EQ(kavrel3_prepare_v2(db, sql, -1, &stmt, nullptr), KAVREL_OK);
+    EXPECT_EQ(kavrel3_step(stmt), KAVREL_DONE);
+    EXPECT_EQ(kavrel3_finalize(stmt), KAVREL_OK);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "BEGIN;");
+  for (const auto &[sql, ns] : seen) {
+    SCOPED_TRACE(sql);
+    EXPECT_GT(ns, 0u);
+    EXPECT_LT(ns, 4000000000ull);
+  }
+  EXPECT_EQ(kavrel3_close(db), KAVREL_OK);
+  kavrel3_vfs_unregister(&clock);
+}
+
 // ---- Binding -----------------------------------------------------------------------
 
 TEST_F(Stmt, BindingRules) {
