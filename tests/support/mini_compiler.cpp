@@ -95,10 +95,13 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
   }
   if (kind == TK_PRAGMA) return compileSchemaVersion(db, z, explain, out);
   if (kind != TK_SELECT) return false;
-  std::vector<Item> items;
+  struct Row {
+    std::vector<Item> items;
+    bool kept = true;  // false for WHERE 0
+  };
+  std::vector<Row> rows(1);        // one per SELECT of a UNION ALL
   std::vector<std::string> names;  // parameter names by number - 1
   bool usesCookie = false;
-  bool noRow = false;  // WHERE 0
   for (;;) {
     Item item;
     item.kind = nextToken(z, &item.text);
@@ -131,17 +134,26 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
                item.kind != TK_NULL && item.kind != TK_BLOB) {
       return false;
     }
-    items.push_back(item);
+    rows.back().items.push_back(item);
     std::string sep;
     int k = nextToken(z, &sep);
     if (k == TK_COMMA) continue;
     if (k == TK_WHERE) {
       if (nextToken(z, &sep) != TK_INTEGER) return false;
-      noRow = std::strtoll(sep.c_str(), nullptr, 10) == 0;
+      rows.back().kept = std::strtoll(sep.c_str(), nullptr, 10) != 0;
       k = nextToken(z, &sep);
+    }
+    if (k == TK_UNION) {
+      if (nextToken(z, &sep) != TK_ALL || nextToken(z, &sep) != TK_SELECT) return false;
+      rows.emplace_back();
+      continue;
     }
     if (k == TK_SEMICOLON || k == TK_END_OF_INPUT) break;
     return false;
+  }
+  const std::vector<Item> &items = rows[0].items;
+  for (const Row &row : rows) {
+    if (row.items.size() != items.size()) return false;
   }
   compileCount++;
 
@@ -161,51 +173,54 @@ bool compileMini(kavrel3 *db, const char *zSql, CompileOutcome *out) {
     kavrel3VdbeUsesBtree(v, 0);
   }
   const int n = static_cast<int>(items.size());
-  for (int i = 0; i < n; i++) {
-    const Item &item = items[i];
-    const int reg = i + 1;
-    switch (item.kind) {
-      case TK_INTEGER: {
-        auto *p = static_cast<i64 *>(kavrel3DbMallocRaw(db, sizeof(i64)));
-        if (p) *p = std::strtoll(item.text.c_str(), nullptr, 10);
-        kavrel3VdbeAddOp4(v, OP_Int64, 0, reg, 0, reinterpret_cast<char *>(p), OPND_INT64);
-        break;
-      }
-      case TK_FLOAT: {
-        auto *p = static_cast<double *>(kavrel3DbMallocRaw(db, sizeof(double)));
-        if (p) *p = std::strtod(item.text.c_str(), nullptr);
-        kavrel3VdbeAddOp4(v, OP_Real, 0, reg, 0, reinterpret_cast<char *>(p), OPND_REAL);
-        break;
-      }
-      case TK_STRING: {
-        const std::string body = item.text.substr(1, item.text.size() - 2);
-        kavrel3VdbeAddOp4(v, OP_String8, 0, reg, 0, body.c_str(), 0);
-        break;
-      }
-      case TK_BLOB: {
-        std::string bytes;
-        for (size_t j = 2; j + 1 < item.text.size() - 1; j += 2) {
-          bytes.push_back(static_cast<char>(hexValue(item.text[j]) * 16 + hexValue(item.text[j + 1])));
+  for (const Row &row : rows) {
+    for (int i = 0; i < n; i++) {
+      const Item &item = row.items[i];
+      const int reg = i + 1;
+      switch (item.kind) {
+        case TK_INTEGER: {
+          auto *p = static_cast<i64 *>(kavrel3DbMallocRaw(db, sizeof(i64)));
+          if (p) *p = std::strtoll(item.text.c_str(), nullptr, 10);
+          kavrel3VdbeAddOp4(v, OP_Int64, 0, reg, 0, reinterpret_cast<char *>(p), OPND_INT64);
+          break;
         }
-        kavrel3VdbeAddOp4(v, OP_Blob, static_cast<int>(bytes.size()), reg, 0, bytes.data(),
-                          static_cast<int>(bytes.size()));
-        break;
+        case TK_FLOAT: {
+          auto *p = static_cast<double *>(kavrel3DbMallocRaw(db, sizeof(double)));
+          if (p) *p = std::strtod(item.text.c_str(), nullptr);
+          kavrel3VdbeAddOp4(v, OP_Real, 0, reg, 0, reinterpret_cast<char *>(p), OPND_REAL);
+          break;
+        }
+        case TK_STRING: {
+          const std::string body = item.text.substr(1, item.text.size() - 2);
+          kavrel3VdbeAddOp4(v, OP_String8, 0, reg, 0, body.c_str(), 0);
+          break;
+        }
+        case TK_BLOB: {
+          std::string bytes;
+          for (size_t j = 2; j + 1 < item.text.size() - 1; j += 2) {
+            bytes.push_back(
+                static_cast<char>(hexValue(item.text[j]) * 16 + hexValue(item.text[j + 1])));
+          }
+          kavrel3VdbeAddOp4(v, OP_Blob, static_cast<int>(bytes.size()), reg, 0, bytes.data(),
+                            static_cast<int>(bytes.size()));
+          break;
+        }
+        case TK_NULL:
+          kavrel3VdbeAddOp2(v, OP_Null, 0, reg);
+          break;
+        case TK_VARIABLE: {
+          const std::string &name = names[item.param - 1];
+          kavrel3VdbeAddOp4(v, OP_Variable, item.param, reg, 0,
+                            name.empty() ? nullptr : name.c_str(), 0);
+          break;
+        }
+        default:  // cookie
+          kavrel3VdbeAddOp2(v, OP_Integer, static_cast<int>(cookie), reg);
+          break;
       }
-      case TK_NULL:
-        kavrel3VdbeAddOp2(v, OP_Null, 0, reg);
-        break;
-      case TK_VARIABLE: {
-        const std::string &name = names[item.param - 1];
-        kavrel3VdbeAddOp4(v, OP_Variable, item.param, reg, 0, name.empty() ? nullptr : name.c_str(),
-                          0);
-        break;
-      }
-      default:  // cookie
-        kavrel3VdbeAddOp2(v, OP_Integer, static_cast<int>(cookie), reg);
-        break;
     }
+    if (row.kept) kavrel3VdbeAddOp2(v, OP_ResultRow, 1, n);
   }
-  if (!noRow) kavrel3VdbeAddOp2(v, OP_ResultRow, 1, n);
   kavrel3VdbeAddOp0(v, OP_Halt);
   kavrel3VdbeSetNumCols(v, n);
   for (int i = 0; i < n; i++) {

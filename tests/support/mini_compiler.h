@@ -1,7 +1,8 @@
 // A compiler for tests, installed in front of the engine's own through
 // kavrel3CompileTestHook: it builds by hand the programs of the one statement
 // form the tests need before the real SELECT exists,
-//   [EXPLAIN] SELECT item [, item ...] [WHERE 0|1] [;]
+//   [EXPLAIN] SELECT item [, item ...] [WHERE 0|1]
+//             [UNION ALL SELECT ... with as many items] [;]
 // where an item is an integer, a real, a 'text', x'hex', NULL, a host
 // parameter (?, ?N, :name, $name, @name) or the word cookie (the schema
 // cookie of "main" when the statement was compiled; a statement that names
