@@ -1,6 +1,7 @@
 // The statement interface and the Tcl evaluation path: bind, step and reset
 // of a prepared one-parameter SELECT, prepare and finalize of a 100-byte
-// statement, and `db eval {SELECT $x}` answered from the statement cache.
+// statement, `db eval {SELECT $x}` answered from the statement cache, and
+// rows through a row script.
 // Until the engine compiles SELECT, the test compiler builds the programs
 // (the same instructions a SELECT of parameters and literals needs).
 #include <benchmark/benchmark.h>
@@ -84,5 +85,35 @@ void BM_TclEvalCached(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TclEvalCached);
+
+// Rows through a row script: a cached statement of 1000 rows (a UNION ALL of
+// literal rows) per evaluation, two columns stored into variables per row.
+void BM_TclEvalRowScript(benchmark::State &state) {
+  constexpr int kRows = 1000;
+  kavrelMiniCompilerInstall(true);
+  std::remove("bench_stmt_tcl.db");
+  Tcl_Interp *interp = Tcl_CreateInterp();
+  Kavrel3_Init(interp);
+  Tcl_Eval(interp, "kavrel3 db bench_stmt_tcl.db; set n 0");
+  std::string sql = "SELECT 1, 'some text'";
+  for (int i = 1; i < kRows; i++) sql += " UNION ALL SELECT 1, 'some text'";
+  Tcl_Obj *script = Tcl_NewListObj(0, nullptr);
+  for (const char *word : {"db", "eval"}) Tcl_ListObjAppendElement(nullptr, script, Tcl_NewStringObj(word, -1));
+  Tcl_ListObjAppendElement(nullptr, script, Tcl_NewStringObj(sql.c_str(), -1));
+  Tcl_ListObjAppendElement(nullptr, script, Tcl_NewStringObj("incr n", -1));
+  Tcl_IncrRefCount(script);
+  for (auto _ : state) {
+    if (Tcl_EvalObjEx(interp, script, 0) != TCL_OK) {
+      state.SkipWithError(Tcl_GetStringResult(interp));
+      break;
+    }
+  }
+  Tcl_DecrRefCount(script);
+  Tcl_Eval(interp, "db close");
+  Tcl_DeleteInterp(interp);
+  kavrelMiniCompilerInstall(false);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_TclEvalRowScript);
 
 }  // namespace
