@@ -87,8 +87,9 @@ int kavrel3Prepare(kavrel3 *db, const char *zSql, int nBytes, int saveSql, Vdbe 
   if (pzTail) *pzTail = zTail;
 
   Vdbe *v = out.program;
-  if (rc == KAVREL_OK && v && v->explain) {
-    const bool plan = v->explain == 2;
+  const int explain = v ? kavrel3VdbeExplainMode(v) : 0;
+  if (rc == KAVREL_OK && explain) {
+    const bool plan = explain == 2;
     const int n = plan ? 3 : 8;
     kavrel3VdbeSetNumCols(v, n);
     for (int i = 0; i < n; i++) {
@@ -122,10 +123,10 @@ int kavrel3LockAndPrepare(kavrel3 *db, const char *zSql, int nBytes, int saveSql
 }
 
 int kavrel3Reprepare(Vdbe *p) {
-  kavrel3 *db = p->connection;
+  kavrel3 *db = kavrel3VdbeDb(p);
   assert(kavrel3_mutex_held(db->mutex));
   Vdbe *fresh = nullptr;
-  const int rc = kavrel3LockAndPrepare(db, p->sql, -1, 0, &fresh, nullptr);
+  const int rc = kavrel3LockAndPrepare(db, kavrel3_sql(p), -1, 0, &fresh, nullptr);
   if (rc != KAVREL_OK || !fresh) {
     if (rc == KAVREL_NOMEM) db->mallocFailed = 1;
     return 0;
