@@ -11,7 +11,7 @@
 #include "main/conn.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "os/os.h"
 #include "util/util.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 
