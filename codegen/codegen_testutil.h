@@ -10,6 +10,9 @@
 
 #include "codegen/parse_context.h"
 #include "vdbe/vdbe.h"
+// Tests look into the program they compiled (its listing, its run-time
+// error), which only the interpreter's own record shows.
+#include "vdbe/vdbe_int.h"
 
 // A token over the NUL-terminated z (not owned).
 inline Token tok(const char *z) {

@@ -9,6 +9,7 @@
 #include "codegen/codegen_testutil.h"
 #include "codegen/parse_context.h"
 #include "main/conn.h"
+#include "parse/parser.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/schema.h"
 #include "vdbe/vdbe_int.h"
@@ -160,6 +161,36 @@ TEST_F(Context, FinishCodingAfterAnErrorOrWithoutAProgram) {
   kavrel3FinishCoding(&parse_);
   EXPECT_EQ(parse_.resultCode, KAVREL_OK);
   EXPECT_EQ(kavrel3VdbeCurrentAddr(parse_.program), 1);
+}
+
+TEST_F(Context, AfterAReportedErrorThereIsNoProgram) {
+  ASSERT_NE(kavrel3GetVdbe(&parse_), nullptr);
+  char *msg = nullptr;
+  EXPECT_GT(kavrel3RunParser(&parse_, "SELECT ?0", &msg), 0);
+  EXPECT_STREQ(msg, "variable number must be between ?1 and ?999");
+  EXPECT_EQ(parse_.program, nullptr);
+  EXPECT_EQ(parse_.resultCode, KAVREL_ERROR);
+  kavrel3_free(msg);
+}
+
+// Left-deep chains do not grow the parser's stack, so the text decides how
+// long they get; both must end in an error and free without deep recursion.
+TEST_F(Context, LongChainsThroughTheParserEndInAnError) {
+  std::string sum = "SELECT 1";
+  for (int i = 0; i < 1000000; i++) sum += "+1";
+  char *msg = nullptr;
+  EXPECT_GT(kavrel3RunParser(&parse_, sum.c_str(), &msg), 0);
+  EXPECT_STREQ(msg, "Expression tree is too large (maximum depth 1000)");
+  kavrel3_free(msg);
+
+  resetParse();
+  std::string compound = "SELECT 1";
+  for (int i = 0; i < 100000; i++) compound += " UNION SELECT 1";
+  msg = nullptr;
+  EXPECT_GT(kavrel3RunParser(&parse_, compound.c_str(), &msg), 0);
+  EXPECT_NE(msg, nullptr);
+  EXPECT_EQ(parse_.resultCode, KAVREL_ERROR);
+  kavrel3_free(msg);
 }
 
 TEST_F(Context, PendingStatementIsReportedAtTheEnd) {
