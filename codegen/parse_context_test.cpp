@@ -12,7 +12,7 @@
 #include "parse/parser.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe_int.h"
+#include "vdbe/vdbe.h"
 
 namespace {
 

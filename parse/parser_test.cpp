@@ -15,7 +15,7 @@
 #include "parse/parse.h"
 #include "parse/parser.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/vdbe_int.h"
+#include "vdbe/vdbe.h"
 
 namespace {
 
