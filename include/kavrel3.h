@@ -379,7 +379,69 @@ const char *kavrel3_sql(kavrel3_stmt *pStmt);
 
 /* ------------------------------------------------------------------ */
 /* Statements (prepare, step, bind, column). */
-/* @@STATEMENTS@@ */
+/* Compiling: the first statement of zSql (nByte < 0: up to its terminator)
+** becomes *ppStmt, none for text holding no statement or on error; *pzTail
+** (when given) points just after it. The _v2 forms keep the SQL so that the
+** statement recompiles itself after a schema change. */
+int kavrel3_prepare(kavrel3 *db, const char *zSql, int nByte, kavrel3_stmt **ppStmt,
+                    const char **pzTail);
+int kavrel3_prepare_v2(kavrel3 *db, const char *zSql, int nByte, kavrel3_stmt **ppStmt,
+                       const char **pzTail);
+int kavrel3_prepare16(kavrel3 *db, const void *zSql, int nByte, kavrel3_stmt **ppStmt,
+                      const void **pzTail);
+int kavrel3_prepare16_v2(kavrel3 *db, const void *zSql, int nByte, kavrel3_stmt **ppStmt,
+                         const void **pzTail);
+/* Running: KAVREL_ROW while rows come, KAVREL_DONE at the end, or an error.
+** A finished or failed statement must be reset before it runs again. */
+int kavrel3_step(kavrel3_stmt *);
+int kavrel3_reset(kavrel3_stmt *pStmt);
+int kavrel3_finalize(kavrel3_stmt *pStmt);
+int kavrel3_expired(kavrel3_stmt *);
+int kavrel3_transfer_bindings(kavrel3_stmt *, kavrel3_stmt *);
+kavrel3 *kavrel3_db_handle(kavrel3_stmt *);
+/* Binding, from index 1, only before the first step (or after a reset). */
+int kavrel3_bind_blob(kavrel3_stmt *, int, const void *, int n, void (*)(void *));
+int kavrel3_bind_double(kavrel3_stmt *, int, double);
+int kavrel3_bind_int(kavrel3_stmt *, int, int);
+int kavrel3_bind_int64(kavrel3_stmt *, int, kavrel3_int64);
+int kavrel3_bind_null(kavrel3_stmt *, int);
+int kavrel3_bind_text(kavrel3_stmt *, int, const char *, int n, void (*)(void *));
+int kavrel3_bind_text16(kavrel3_stmt *, int, const void *, int, void (*)(void *));
+int kavrel3_bind_value(kavrel3_stmt *, int, const kavrel3_value *);
+int kavrel3_bind_zeroblob(kavrel3_stmt *, int, int n);
+int kavrel3_bind_parameter_count(kavrel3_stmt *);
+const char *kavrel3_bind_parameter_name(kavrel3_stmt *, int);
+int kavrel3_bind_parameter_index(kavrel3_stmt *, const char *zName);
+int kavrel3_clear_bindings(kavrel3_stmt *);
+/* Result columns, from index 0, of the row the last step delivered. */
+int kavrel3_column_count(kavrel3_stmt *pStmt);
+int kavrel3_data_count(kavrel3_stmt *pStmt);
+const char *kavrel3_column_name(kavrel3_stmt *, int N);
+const void *kavrel3_column_name16(kavrel3_stmt *, int N);
+const char *kavrel3_column_decltype(kavrel3_stmt *, int);
+const void *kavrel3_column_decltype16(kavrel3_stmt *, int);
+const void *kavrel3_column_blob(kavrel3_stmt *, int iCol);
+int kavrel3_column_bytes(kavrel3_stmt *, int iCol);
+int kavrel3_column_bytes16(kavrel3_stmt *, int iCol);
+double kavrel3_column_double(kavrel3_stmt *, int iCol);
+int kavrel3_column_int(kavrel3_stmt *, int iCol);
+kavrel3_int64 kavrel3_column_int64(kavrel3_stmt *, int iCol);
+const unsigned char *kavrel3_column_text(kavrel3_stmt *, int iCol);
+const void *kavrel3_column_text16(kavrel3_stmt *, int iCol);
+int kavrel3_column_type(kavrel3_stmt *, int iCol);
+kavrel3_value *kavrel3_column_value(kavrel3_stmt *, int iCol);
+
+/* Convenience. kavrel3_exec runs every statement of sql, calling the
+** callback (when given) per row with the row's texts and the column names;
+** a non-zero answer stops everything with KAVREL_ABORT. *errmsg (when given)
+** receives a kavrel3_malloc copy of the error message, or none. */
+typedef int (*kavrel3_callback)(void *, int, char **, char **);
+int kavrel3_exec(kavrel3 *, const char *sql, kavrel3_callback, void *, char **errmsg);
+/* The names and then the rows as one array of (rows + 1) x columns texts,
+** NULL values as none; freed with kavrel3_free_table. */
+int kavrel3_get_table(kavrel3 *, const char *sql, char ***pResult, int *nrow, int *ncolumn,
+                      char **errmsg);
+void kavrel3_free_table(char **result);
 
 /* ------------------------------------------------------------------ */
 /* Functions, collations, extensions. */

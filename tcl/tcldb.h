@@ -75,6 +75,10 @@ struct TclDatabase {
   int stmtCacheMax;               // 0..100
   int stmtCacheCount;
   BlobChannel *blobChannels;
+  // The code of a failed closing COMMIT of `transaction`, which the ROLLBACK
+  // after it cleared on the connection; errorcode reports it until the next
+  // subcommand runs. 0 when none.
+  int heldErrorCode;
 };
 
 // Keeps a TclDatabase alive for the scope: deleting the object command inside

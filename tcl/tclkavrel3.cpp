@@ -49,7 +49,8 @@ int DbLastInsertRowidCmd(TclDatabase *pDb, Tcl_Interp *interp, int objc, Tcl_Obj
 }
 
 int DbErrorcodeCmd(TclDatabase *pDb, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
-  Tcl_SetObjResult(interp, Tcl_NewIntObj(kavrel3_errcode(pDb->db)));
+  const int code = pDb->heldErrorCode ? pDb->heldErrorCode : kavrel3_errcode(pDb->db);
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(code));
   return TCL_OK;
 }
 
@@ -186,6 +187,8 @@ int DbObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
     return TCL_ERROR;
   }
   DbPreserve hold(pDb);
+  // A code held for errorcode lasts until the next subcommand.
+  if (kSubcommands[choice].proc != DbErrorcodeCmd) pDb->heldErrorCode = 0;
   return kSubcommands[choice].proc(pDb, interp, objc, objv);
 }
 

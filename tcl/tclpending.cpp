@@ -1,5 +1,5 @@
 // Stand-ins for the subcommands whose engine layers have not landed yet
-// (statement evaluation, callbacks and hooks, bulk copy and blob channels).
+// (callbacks and hooks, bulk copy and blob channels).
 // Each already counts its words and answers a wrong count with its usage text;
 // a well-formed call fails with "<subcommand>: not available yet". Each
 // routine moves out of this file when its real implementation arrives.
@@ -22,52 +22,6 @@ int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *zUsage) {
 }
 
 } // namespace
-
-// ---- Statement evaluation ---------------------------------------------------
-
-int DbCacheCmd(TclDatabase *, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  if (objc < 3) {
-    Tcl_WrongNumArgs(interp, 1, objv, "cache option ?arg?");
-    return TCL_ERROR;
-  }
-  const char *zOpt = Tcl_GetString(objv[2]);
-  if (std::strcmp(zOpt, "flush") == 0) {
-    if (objc != 3) return wrongArgs(interp, objv, "flush");
-  } else if (std::strcmp(zOpt, "size") == 0) {
-    if (objc != 4) return wrongArgs(interp, objv, "size n");
-  } else {
-    Tcl_AppendResult(interp, "bad option \"", zOpt, "\": must be flush or size", static_cast<char *>(nullptr));
-    return TCL_ERROR;
-  }
-  return notAvailable(interp, "cache");
-}
-
-int DbEvalCmd(TclDatabase *, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  if (objc < 3 || objc > 5) return wrongArgs(interp, objv, "SQL ?ARRAY-NAME? ?SCRIPT?");
-  return notAvailable(interp, "eval");
-}
-
-int DbExistsCmd(TclDatabase *, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  if (objc != 3) return wrongArgs(interp, objv, "SQL");
-  return notAvailable(interp, "exists");
-}
-
-int DbOnecolumnCmd(TclDatabase *, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  if (objc != 3) return wrongArgs(interp, objv, "SQL");
-  return notAvailable(interp, "onecolumn");
-}
-
-int DbTransactionCmd(TclDatabase *, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  if (objc != 3 && objc != 4) return wrongArgs(interp, objv, "[TYPE] SCRIPT");
-  return notAvailable(interp, "transaction");
-}
-
-void flushStmtCache(TclDatabase *pDb) {
-  // Nothing fills the cache until evaluation lands.
-  assert(pDb->stmtCacheHead == nullptr && pDb->stmtCacheCount == 0);
-  pDb->stmtCacheHead = pDb->stmtCacheTail = nullptr;
-  pDb->stmtCacheCount = 0;
-}
 
 // ---- Callbacks and hooks ----------------------------------------------------
 

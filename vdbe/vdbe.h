@@ -399,6 +399,26 @@ void kavrel3VdbeMakeReady(Vdbe *p, int variableCount, int registerCount, int cur
 void kavrel3VdbeSwap(Vdbe *a, Vdbe *b);
 kavrel3 *kavrel3VdbeDb(Vdbe *p);
 
+// ---- The statement interface ------------------------------------------------------
+// One step of a statement, the rules of kavrel3_step without its
+// recompilation loop: KAVREL_MISUSE when the statement is not ready to run
+// (finished or failed runs need a reset first), KAVREL_ABORT when aborted; an
+// expired statement that has not started fails with KAVREL_ERROR and its
+// result code becomes KAVREL_SCHEMA; otherwise the program runs (or lists
+// itself under EXPLAIN) and the profile hook hears of a finished run. A
+// statement with saved SQL answers an error with its own result code, so
+// KAVREL_SCHEMA asks the caller to recompile it. REQUIRES: the connection
+// mutex is held.
+int kavrel3VdbeStepOnce(Vdbe *p);
+// When recompiling gave up: a statement with saved SQL keeps the connection's
+// message (the compiler's) for reset and finalize, or takes KAVREL_NOMEM as
+// its result code when the message cannot be copied. REQUIRES: the mutex.
+void kavrel3VdbeKeepCompileError(Vdbe *p);
+// A recompiled statement is no longer expired.
+void kavrel3VdbeClearExpired(Vdbe *p);
+// 0, 1 for EXPLAIN, 2 for EXPLAIN QUERY PLAN.
+int kavrel3VdbeExplainMode(Vdbe *p);
+
 // ---- Running and ending ---------------------------------------------------------
 // Runs the program from pc. REQUIRES: magic is VDBE_MAGIC_RUN and pc >= 0.
 // KAVREL_ROW: a row is in resultRow (resultColumnCount cells); KAVREL_DONE:
