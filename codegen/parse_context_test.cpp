@@ -17,10 +17,14 @@ namespace {
 
 class Context : public ParseTest {
  protected:
+  void SetUp() override {
+    ParseTest::SetUp();
+    for (int i = 0; i < 2; i++) ownSchemas_[i] = db_->dbs[i].schema;
+  }
   void TearDown() override {
-    // The schema records are the test's own; the connection must not see
-    // them when it closes.
-    for (int i = 0; i < db_->dbCount; i++) db_->dbs[i].schema = nullptr;
+    // The schema records a test installs are its own; the connection closes
+    // with the ones it opened with.
+    for (int i = 0; i < 2; i++) db_->dbs[i].schema = ownSchemas_[i];
     ParseTest::TearDown();
   }
 
@@ -54,6 +58,7 @@ class Context : public ParseTest {
   }
 
   Schema main_{}, temp_{};
+  Schema *ownSchemas_[2] = {};
 };
 
 TEST_F(Context, ErrorsCountAndTheLastMessageWins) {

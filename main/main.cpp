@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "codegen/schema.h"
 #include "main/conn.h"
 #include "os/os.h"
 #include "util/util.h"
@@ -132,8 +133,9 @@ int openDatabase(const char *zFilename, kavrel3 **ppDb, unsigned flags, const ch
     goto opendb_out;
   }
 
-  // 8. Schemas of "main" (from its B-tree) and "temp" (fresh) are attached
-  // here by the schema layer.
+  // 8. Schemas of "main" (from its B-tree) and "temp" (fresh).
+  db->dbs[0].schema = kavrel3SchemaGet(db, db->dbs[0].btree);
+  db->dbs[1].schema = kavrel3SchemaGet(db, nullptr);
   db->dbs[0].name = const_cast<char *>("main");
   db->dbs[0].safetyLevel = 3;
   db->dbs[1].name = const_cast<char *>("temp");
@@ -195,8 +197,8 @@ int kavrel3_close(kavrel3 *db) {
   if (!kavrel3SafetyCheckSickOrOk(db)) return KAVREL_MISUSE;
 
   kavrel3_mutex_enter(db->mutex);
-  // The schema layer resets the in-memory schema of every database here, and
-  // the virtual-table layer rolls back its open transactions.
+  kavrel3ResetInternalSchema(db, 0);
+  // The virtual-table layer rolls back its open transactions here.
 
   if (db->statements) {
     kavrel3Error(db, KAVREL_BUSY, "Unable to close due to unfinalised statements");
@@ -211,7 +213,7 @@ int kavrel3_close(kavrel3 *db) {
     entry->btree = nullptr;
     if (i != 1) entry->schema = nullptr;
   }
-  // The schema layer resets the in-memory schema once more here.
+  kavrel3ResetInternalSchema(db, 0);
 
   // The registry frees every FunctionDef of db->functions here, calls the
   // destructors of the CollSeq triples in db->collations, and calls each
@@ -225,7 +227,10 @@ int kavrel3_close(kavrel3 *db) {
   // The extension loader closes db->extensions here.
 
   db->stateMarker = KAVREL_MAGIC_ERROR;
-  // The schema layer frees the temp database's schema here.
+  if (db->dbs[1].schema) {
+    kavrel3SchemaFree(db->dbs[1].schema);
+    kavrel3_free(db->dbs[1].schema);
+  }
   kavrel3_mutex_leave(db->mutex);
   db->stateMarker = KAVREL_MAGIC_CLOSED;
   kavrel3_mutex_free(db->mutex);
