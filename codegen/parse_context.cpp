@@ -114,6 +114,8 @@ void kavrel3FinishCoding(Parse *parse) {
   resetCounters(parse);
 }
 
+void (*kavrel3NestedParseTestHook)(Parse *parse, const char *sql) = nullptr;
+
 void kavrel3NestedParse(Parse *parse, const char *format, ...) {
   if (parse->errorCount > 0) return;
   kavrel3 *db = parse->connection;
@@ -125,6 +127,7 @@ void kavrel3NestedParse(Parse *parse, const char *format, ...) {
     db->mallocFailed = 1;
     return;
   }
+  if (kavrel3NestedParseTestHook) kavrel3NestedParseTestHook(parse, sql);
   parse->nestingDepth++;
   constexpr size_t kTailSize = sizeof(Parse) - KAVREL_PARSE_TAIL;
   unsigned char saved[kTailSize];

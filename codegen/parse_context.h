@@ -113,6 +113,8 @@ void kavrel3FinishCoding(Parse *parse);
 // Compiles generated SQL, formatted with the engine's formatter, into the
 // current program; "#N" tokens read register N. Nothing after an error.
 void kavrel3NestedParse(Parse *parse, const char *format, ...);
+// Tests only: sees each generated statement before it is compiled.
+extern void (*kavrel3NestedParseTestHook)(Parse *parse, const char *sql);
 // The program, created on first use with a Trace at address 0; null when out
 // of memory.
 Vdbe *kavrel3GetVdbe(Parse *parse);

@@ -426,6 +426,95 @@ TEST_F(SchemaTest, StatementsReachTheNestedWrites) {
   EXPECT_NE(db_->dbs[1].btree, nullptr) << "CREATE TEMP TABLE opens the temp database";
 }
 
+// ---- What the programs write into the master table --------------------------------
+
+std::vector<std::string> *gNested = nullptr;
+
+class NestedSqlTest : public SchemaTest {
+ protected:
+  void SetUp() override {
+    SchemaTest::SetUp();
+    gNested = &nested_;
+    kavrel3NestedParseTestHook = [](Parse *, const char *sql) { gNested->emplace_back(sql); };
+  }
+  void TearDown() override {
+    kavrel3NestedParseTestHook = nullptr;
+    gNested = nullptr;
+    SchemaTest::TearDown();
+  }
+  // The generated statements of sql, outermost first.
+  std::vector<std::string> nested(const char *sql) {
+    nested_.clear();
+    compile(sql);
+    return nested_;
+  }
+  std::vector<std::string> nested_;
+};
+
+TEST_F(NestedSqlTest, StoredTextsLeaveOutQualifiersAndTrailingSpace) {
+  loadOk("CREATE TABLE t(a, b)");
+  struct Case {
+    const char *sql;
+    const char *stored;  // the first generated statement
+  };
+  const Case cases[] = {
+      {"CREATE TEMP TABLE IF NOT EXISTS u(a)",
+       "UPDATE 'temp'.kavrel_temp_master SET type='table', name='u', tbl_name='u', rootpage=#2, "
+       "sql='CREATE TABLE u(a)' WHERE rowid=#1"},
+      {"CREATE TABLE main.\"it's\"(a INTEGER PRIMARY KEY, b 'x') ;",
+       "UPDATE 'main'.kavrel_master SET type='table', name='it''s', tbl_name='it''s', rootpage=#2, "
+       "sql='CREATE TABLE \"it''s\"(a INTEGER PRIMARY KEY, b ''x'')' WHERE rowid=#1"},
+      {"CREATE VIEW v AS SELECT a FROM t ;  \n",
+       "UPDATE 'main'.kavrel_master SET type='view', name='v', tbl_name='v', rootpage=#2, "
+       "sql='CREATE VIEW v AS SELECT a FROM t' WHERE rowid=#1"},
+      {"CREATE TEMP VIEW IF NOT EXISTS w AS SELECT 1",
+       "UPDATE 'temp'.kavrel_temp_master SET type='view', name='w', tbl_name='w', rootpage=#2, "
+       "sql='CREATE VIEW w AS SELECT 1' WHERE rowid=#1"},
+      {"CREATE INDEX i ON t(a)", "INSERT INTO 'main'.kavrel_master VALUES('index','i','t',#1,'CREATE INDEX i ON t(a)');"},
+      {"CREATE UNIQUE INDEX IF NOT EXISTS main.j ON t(b DESC, a)",
+       "INSERT INTO 'main'.kavrel_master VALUES('index','j','t',#1,'CREATE UNIQUE INDEX j ON t(b DESC, a)');"},
+      {"CREATE TABLE u(a, b UNIQUE)",
+       "INSERT INTO 'main'.kavrel_master VALUES('index','kavrel_autoindex_u_1','u',#4,NULL);"},
+  };
+  for (const Case &c : cases) {
+    const std::vector<std::string> got = nested(c.sql);
+    ASSERT_FALSE(got.empty()) << c.sql;
+    EXPECT_EQ(got[0], c.stored) << c.sql;
+  }
+  const std::vector<std::string> sequence = nested("CREATE TABLE s(a INTEGER PRIMARY KEY AUTOINCREMENT)");
+  ASSERT_EQ(sequence.size(), 3u);
+  EXPECT_EQ(sequence[1], "CREATE TABLE 'main'.kavrel_sequence(name,seq)");
+}
+
+TEST_F(NestedSqlTest, DropDestroysRootPagesFromTheLargestDown) {
+  loadOk("CREATE TABLE t(a UNIQUE, b)", "3");
+  ASSERT_EQ(load("kavrel_autoindex_t_1", "7", nullptr), 0);
+  ASSERT_EQ(load("i", "5", "CREATE INDEX i ON t(b)"), 0) << error_;
+  ASSERT_EQ(load("j", "9", "CREATE INDEX j ON t(a, b)"), 0) << error_;
+  EXPECT_EQ(nested("DROP TABLE t"),
+            (std::vector<std::string>{
+                "DELETE FROM 'main'.kavrel_master WHERE tbl_name='t' and type!='trigger'",
+                "UPDATE 'main'.kavrel_master SET rootpage=9 WHERE #1 AND rootpage=#1",
+                "UPDATE 'main'.kavrel_master SET rootpage=7 WHERE #2 AND rootpage=#2",
+                "UPDATE 'main'.kavrel_master SET rootpage=5 WHERE #3 AND rootpage=#3",
+                "UPDATE 'main'.kavrel_master SET rootpage=3 WHERE #4 AND rootpage=#4",
+            }));
+  EXPECT_EQ(nested("DROP INDEX main.i"),
+            (std::vector<std::string>{
+                "DELETE FROM 'main'.kavrel_master WHERE name='i'",
+                "UPDATE 'main'.kavrel_master SET rootpage=5 WHERE #2 AND rootpage=#2",
+            }));
+  loadOk("CREATE TABLE kavrel_stat1(tbl, idx, stat)", "11");
+  const std::vector<std::string> withStats = nested("DROP INDEX i");
+  ASSERT_GE(withStats.size(), 2u);
+  EXPECT_EQ(withStats[1], "DELETE FROM 'main'.kavrel_stat1 WHERE idx='i'");
+  // A view has no B-tree to destroy.
+  loadOk("CREATE VIEW v AS SELECT 1");
+  EXPECT_EQ(nested("DROP VIEW v"),
+            (std::vector<std::string>{"DELETE FROM 'main'.kavrel_master WHERE tbl_name='v' and type!='trigger'",
+                                      "DELETE FROM 'main'.kavrel_stat1 WHERE tbl='v'"}));
+}
+
 // ---- The CREATE text of CREATE TABLE ... AS SELECT --------------------------------
 
 TEST_F(SchemaTest, CreateTableTextQuotesWhatWouldNotReadBack) {
