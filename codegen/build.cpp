@@ -611,7 +611,6 @@ void kavrel3EndTable(Parse *parse, const Token *constraints, const Token *end, S
 
 void kavrel3CreateView(Parse *parse, const Token *begin, const Token *name1, const Token *name2, Select *select,
                        int isTemp, int ifNotExists) {
-  (void)begin;
   kavrel3 *db = parse->connection;
   if (parse->variableCount > 0) {
     kavrel3ErrorMsg(parse, "parameters are not allowed in views");
@@ -635,7 +634,7 @@ void kavrel3CreateView(Parse *parse, const Token *begin, const Token *name1, con
   end.length = 0;
   const unsigned char *stop = end.text;
   if (stop) {
-    while (stop > parse->nameToken.text && (stop[-1] == ';' || stop[-1] == ' ' || stop[-1] == '\t' ||
+    while (stop > begin->text && (stop[-1] == ';' || stop[-1] == ' ' || stop[-1] == '\t' ||
                                             stop[-1] == '\n' || stop[-1] == '\r' || stop[-1] == '\f')) {
       stop--;
     }

@@ -584,11 +584,20 @@ TEST(SchemaOom, LoadingAndCompilingFreeEverything) {
       db->busy = 0;
       rc = data.rc;
     }
-    if (rc == KAVREL_OK) {
+    const char *const statements[] = {
+        "CREATE TABLE u(a UNIQUE, b PRIMARY KEY, FOREIGN KEY(a) REFERENCES t)",
+        "CREATE UNIQUE INDEX j ON t(b, c COLLATE rtrim)",
+        "DROP TABLE t",
+        "DROP INDEX i",
+        "REINDEX t",
+        "CREATE VIEW w AS SELECT 1",
+    };
+    for (const char *sql : statements) {
+      if (rc != KAVREL_OK) break;
       Parse parse{};
       parse.connection = db;
       char *message = nullptr;
-      kavrel3RunParser(&parse, "CREATE TABLE u(a UNIQUE, b PRIMARY KEY, FOREIGN KEY(a) REFERENCES t)", &message);
+      kavrel3RunParser(&parse, sql, &message);
       kavrel3_free(message);
       if (db->mallocFailed) rc = KAVREL_NOMEM;
       releaseParse(&parse);
