@@ -225,6 +225,8 @@ void kavrel3DeleteColumns(Table *table) {
 void kavrel3DeleteTable(Table *table) {
   if (!table) return;
   if (--table->refCount > 0) return;
+  // A kavrel_sequence whose CREATE failed must not stay the schema's.
+  if (table->schema && table->schema->sequenceTable == table) table->schema->sequenceTable = nullptr;
   for (Index *index = table->indexes, *next; index; index = next) {
     next = index->next;
     // Only the schema's own entry goes: a same-named index of another table

@@ -386,6 +386,9 @@ TEST_F(SchemaTest, ReservedNamesLoadAndPassWithWritableSchema) {
   EXPECT_NE(compile("CREATE TABLE kavrel_x(a)"), "object name reserved for internal use: kavrel_x");
   kavrel3UnlinkAndDeleteTable(db_, 0, "kavrel_sequence");
   EXPECT_EQ(db_->dbs[0].schema->sequenceTable, nullptr);
+  // A failed replay leaves no sequence table behind.
+  EXPECT_EQ(load("kavrel_sequence", "3", "CREATE TABLE kavrel_sequence(name, NAME)"), 1);
+  EXPECT_EQ(db_->dbs[0].schema->sequenceTable, nullptr);
 }
 
 TEST_F(SchemaTest, IfExistsAndIfNotExistsDoNothingQuietly) {
