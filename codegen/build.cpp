@@ -105,6 +105,7 @@ void kavrel3MinimumFileFormat(Parse *parse, int database, int format) {
 }
 
 void kavrel3OpenTable(Parse *parse, int cursor, int database, Table *table, int opcode) {
+  if (table->isVirtual) return;
   Vdbe *v = kavrel3GetVdbe(parse);
   if (!v) return;
   kavrel3TableLock(parse, database, table->rootPage, opcode == OP_OpenWrite, table->name);
@@ -112,24 +113,53 @@ void kavrel3OpenTable(Parse *parse, int cursor, int database, Table *table, int 
   kavrel3VdbeAddOp3(v, opcode, cursor, table->rootPage, database);
 }
 
-const char *kavrel3IndexAffinityStr(Vdbe *, Index *index) {
-  if (!index->columnAffinities) {
-    const int n = index->columnCount;
-    auto *text = static_cast<char *>(kavrel3MallocZero(n + 2));
-    if (!text) return nullptr;
-    for (int i = 0; i < n; i++) text[i] = index->table->columns[index->columnIndexes[i]].affinity;
-    text[n] = AFFINITY_NONE;  // the rowid
-    index->columnAffinities = text;
+namespace {
+
+// Sets P4 of the last instruction to a copy of the n-byte affinity string
+// built into *cache on first use by fill.
+template <typename Fill>
+void setAffinityString(Vdbe *v, char **cache, int n, Fill fill) {
+  if (!*cache) {
+    auto *text = static_cast<char *>(kavrel3DbMallocZero(kavrel3VdbeDb(v), n + 1));
+    if (!text) return;
+    fill(text);
+    *cache = text;
   }
-  return index->columnAffinities;
+  kavrel3VdbeChangeP4(v, -1, *cache, n);
 }
 
-int kavrel3GenerateIndexKey(Parse *parse, Index *index, int cursor, int regOut) {
+}  // namespace
+
+void kavrel3IndexAffinityStr(Vdbe *v, Index *index) {
+  const int n = index->columnCount;
+  setAffinityString(v, &index->columnAffinities, n + 1, [index, n](char *text) {
+    for (int i = 0; i < n; i++) text[i] = index->table->columns[index->columnIndexes[i]].affinity;
+    text[n] = AFFINITY_NONE;  // the rowid
+  });
+}
+
+void kavrel3TableAffinityStr(Vdbe *v, Table *table) {
+  setAffinityString(v, &table->columnAffinities, table->columnCount, [table](char *text) {
+    for (int i = 0; i < table->columnCount; i++) text[i] = table->columns[i].affinity;
+  });
+}
+
+void kavrel3ColumnDefault(Vdbe *v, Table *table, int column) {
+  if (!table || table->viewSelect) return;
+  kavrel3 *db = kavrel3VdbeDb(v);
+  const Column &c = table->columns[column];
+  kavrel3_value *value = nullptr;
+  const u8 encoding = db->dbs[0].schema ? db->dbs[0].schema->textEncoding : static_cast<u8>(KAVREL_UTF8);
+  kavrel3ValueFromExpr(db, c.defaultExpr, encoding, static_cast<u8>(c.affinity), &value);
+  if (value) kavrel3VdbeChangeP4(v, -1, reinterpret_cast<const char *>(value), OPND_MEM);
+}
+
+int kavrel3GenerateIndexKey(Parse *parse, Index *index, int cursor, int regOut, int makeRecord) {
   Vdbe *v = kavrel3GetVdbe(parse);
   const int n = index->columnCount;
   const int base = kavrel3GetTempRange(parse, n + 1);
   if (!v) return base;
-  const Table *table = index->table;
+  Table *table = index->table;
   kavrel3VdbeAddOp2(v, OP_Rowid, cursor, base + n);
   for (int j = 0; j < n; j++) {
     const int column = index->columnIndexes[j];
@@ -137,13 +167,12 @@ int kavrel3GenerateIndexKey(Parse *parse, Index *index, int cursor, int regOut) 
       kavrel3VdbeAddOp2(v, OP_SCopy, base + n, base + j);
     } else {
       kavrel3VdbeAddOp3(v, OP_Column, cursor, column, base + j);
+      kavrel3ColumnDefault(v, table, column);
     }
   }
-  kavrel3VdbeAddOp3(v, OP_MakeRecord, base, n + 1, regOut);
-  if (const char *affinities = kavrel3IndexAffinityStr(v, index)) {
-    kavrel3VdbeChangeP4(v, -1, affinities, n + 1);
-  } else {
-    parse->connection->mallocFailed = 1;
+  if (makeRecord) {
+    kavrel3VdbeAddOp3(v, OP_MakeRecord, base, n + 1, regOut);
+    kavrel3IndexAffinityStr(v, index);
   }
   kavrel3ReleaseTempRange(parse, base, n + 1);
   return base;
@@ -171,7 +200,7 @@ void kavrel3RefillIndex(Parse *parse, Index *index, int rootRegister) {
   kavrel3OpenTable(parse, tableCursor, database, table, OP_OpenRead);
   const int loop = kavrel3VdbeAddOp2(v, OP_Rewind, tableCursor, 0);
   const int record = kavrel3GetTempReg(parse);
-  const int base = kavrel3GenerateIndexKey(parse, index, tableCursor, record);
+  const int base = kavrel3GenerateIndexKey(parse, index, tableCursor, record, 1);
   if (index->onError != CONFLICT_NONE) {
     // Rows with a NULL in the key never clash.
     const int skipNull = kavrel3VdbeAddOp3(v, OP_IsNull, base, 0, index->columnCount);

@@ -68,12 +68,17 @@ void kavrel3ChangeCookie(Parse *parse, int database);
 void kavrel3MinimumFileFormat(Parse *parse, int database, int format);
 // Opens cursor on table with OP_OpenRead or OP_OpenWrite, taking its lock.
 void kavrel3OpenTable(Parse *parse, int cursor, int database, Table *table, int opcode);
-// The index's affinity string (its columns', then the rowid's), built once;
-// null when out of memory.
-const char *kavrel3IndexAffinityStr(Vdbe *v, Index *index);
-// The index record of cursor's current row into regOut; returns the first of
-// the columnCount + 1 registers that held its fields.
-int kavrel3GenerateIndexKey(Parse *parse, Index *index, int cursor, int regOut);
+// Set P4 of the last instruction to the index's affinity string (its
+// columns', then the rowid's) or the table's, each built once.
+void kavrel3IndexAffinityStr(Vdbe *v, Index *index);
+void kavrel3TableAffinityStr(Vdbe *v, Table *table);
+// Gives the Column instruction just added the column's DEFAULT as P4, for
+// rows stored before the column existed.
+void kavrel3ColumnDefault(Vdbe *v, Table *table, int column);
+// The index key of cursor's current row in columnCount + 1 registers (the
+// rowid last), made into a record in regOut with makeRecord; returns the
+// first register.
+int kavrel3GenerateIndexKey(Parse *parse, Index *index, int cursor, int regOut, int makeRecord);
 // Fills index from its table; rootRegister < 0: clear and refill its own root.
 void kavrel3RefillIndex(Parse *parse, Index *index, int rootRegister);
 // Gives a view its columns; 1 after an error.
