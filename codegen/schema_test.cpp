@@ -614,3 +614,17 @@ TEST(SchemaOom, LoadingAndCompilingFreeEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SchemaEncoding, Utf16OpenGivesANewFileUtf16) {
+  kavrel3 *db = nullptr;
+  ASSERT_EQ(kavrel3_open16(u":memory:", &db), KAVREL_OK);
+  char *error = nullptr;
+  EXPECT_EQ(kavrel3Init(db, &error), KAVREL_OK);
+  EXPECT_EQ(db->dbs[0].schema->textEncoding, KAVREL_UTF16LE);
+  kavrel3_free(error);
+  EXPECT_EQ(kavrel3_close(db), KAVREL_OK);
+}
+
+}  // namespace

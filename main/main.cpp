@@ -185,8 +185,10 @@ int kavrel3_open16(const void *zFilename, kavrel3 **ppDb) {
   if (zFilename) zFilename8 = kavrel3Utf16to8(nullptr, zFilename, -1);
   if (zFilename8 || !zFilename) {
     rc = openDatabase(zFilename8, ppDb, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, nullptr);
-    // On success the schema layer sets the text encoding for a new main
-    // database to UTF-16LE here.
+    // A new file takes UTF-16 from its first CREATE; an existing one keeps
+    // what it has once its schema loads.
+    Schema *schema = rc == KAVREL_OK ? (*ppDb)->dbs[0].schema : nullptr;
+    if (schema && !(schema->flags & SCHEMA_LOADED)) schema->textEncoding = KAVREL_UTF16LE;
   }
   kavrel3_free(zFilename8);
   return kavrel3ApiExit(nullptr, rc);
