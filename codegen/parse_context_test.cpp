@@ -12,6 +12,7 @@
 #include "tests/support/oom_harness.h"
 #include "vdbe/schema.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 // ---- Schemas ---------------------------------------------------------------------
 
 Schema *kavrel3SchemaGet(kavrel3 *db, Btree *btree) {
-  Schema *schema = btree ? static_cast<Schema *>(kavrel3BtreeSchema(btree, sizeof(Schema), kavrel3SchemaFree))
+  Schema *schema = btree ? static_cast<Schema *>(kavrel3VdbeBtreeSchema(btree, sizeof(Schema), kavrel3SchemaFree))
                          : static_cast<Schema *>(kavrel3DbMallocZero(nullptr, sizeof(Schema)));
   if (!schema) {
     if (db) db->mallocFailed = 1;
@@ -568,7 +568,7 @@ int kavrel3InitOne(kavrel3 *db, int database, char **errorOut) {
   }
   u32 meta[10] = {};
   int rc = KAVREL_OK;
-  for (int i = 0; i < 10 && rc == KAVREL_OK; i++) rc = kavrel3BtreeGetMeta(entry.btree, i + 1, &meta[i]);
+  for (int i = 0; i < 10 && rc == KAVREL_OK; i++) rc = kavrel3VdbeBtreeGetMeta(entry.btree, i + 1, &meta[i]);
   if (rc != KAVREL_OK) {
     kavrel3SetString(errorOut, kavrel3ErrStr(rc), static_cast<char *>(nullptr));
     if (rc == KAVREL_NOMEM || rc == KAVREL_IOERR_NOMEM) db->mallocFailed = 1;
@@ -591,7 +591,7 @@ int kavrel3InitOne(kavrel3 *db, int database, char **errorOut) {
   int cacheSize = static_cast<int>(meta[2]);
   if (cacheSize == 0) cacheSize = 2000;
   schema->cacheSize = cacheSize < 0 ? -cacheSize : cacheSize;
-  kavrel3BtreeSetCacheSize(entry.btree, schema->cacheSize);
+  kavrel3VdbeBtreeSetCacheSize(entry.btree, schema->cacheSize);
   schema->fileFormat = static_cast<u8>(meta[1]);
   if (schema->fileFormat == 0) schema->fileFormat = 1;
   if (schema->fileFormat > 4) {
@@ -651,7 +651,7 @@ int kavrel3SchemaIsValid(kavrel3 *db) {
     const DbEntry &entry = db->dbs[i];
     if (!entry.btree || !entry.schema) continue;
     u32 cookie = 0;
-    const int rc = kavrel3BtreeGetMeta(entry.btree, 1, &cookie);
+    const int rc = kavrel3VdbeBtreeGetMeta(entry.btree, 1, &cookie);
     if (rc == KAVREL_NOMEM || rc == KAVREL_IOERR_NOMEM) {
       db->mallocFailed = 1;
       return 0;

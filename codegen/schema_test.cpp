@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/btree.h"
 #include "codegen/build.h"
 #include "codegen/codegen_testutil.h"
 #include "codegen/schema.h"

@@ -17,6 +17,7 @@
 #include "parse/parser.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

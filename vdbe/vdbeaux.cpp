@@ -919,3 +919,13 @@ void kavrel3VdbeSetChanges(kavrel3 *db, int n) {
 void kavrel3ExpirePreparedStatements(kavrel3 *db) {
   for (Vdbe *p = db->statements; p; p = p->nextStatement) p->expired = 1;
 }
+
+// ---- What the schema layer asks of a database file ----------------------------------
+
+void *kavrel3VdbeBtreeSchema(Btree *btree, int bytes, void (*xFree)(void *)) {
+  return kavrel3BtreeSchema(btree, bytes, xFree);
+}
+
+int kavrel3VdbeBtreeGetMeta(Btree *btree, int idx, u32 *value) { return kavrel3BtreeGetMeta(btree, idx, value); }
+
+void kavrel3VdbeBtreeSetCacheSize(Btree *btree, int pages) { kavrel3BtreeSetCacheSize(btree, pages); }
