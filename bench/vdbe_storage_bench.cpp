@@ -10,7 +10,7 @@
 
 #include "btree/btree.h"
 #include "util/util.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 #include "vdbe/vdbe_int.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "codegen/parse_context.h"
 #include "util/printf.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 #include "vdbe/vdbe.h"
 
 #if __has_include("parse/parser.h")

@@ -10,7 +10,7 @@
 #include "codegen/parse_context.h"
 #include "main/conn.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_int.h"
 

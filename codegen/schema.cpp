@@ -11,6 +11,7 @@
 #include "parse/tokenize.h"
 #include "util/printf.h"
 #include "util/util.h"
+#include "vdbe/schema.h"
 #include "vdbe/vdbe.h"
 
 // ---- Schemas ---------------------------------------------------------------------
@@ -62,6 +63,14 @@ int kavrel3SchemaToIndex(kavrel3 *db, const Schema *schema) {
   }
   return -1000000;
 }
+
+// ---- What the interpreter reads and writes ------------------------------------------
+
+int kavrel3SchemaCookie(const Schema *schema) { return schema->schemaCookie; }
+void kavrel3SchemaSetCookie(Schema *schema, int cookie) { schema->schemaCookie = cookie; }
+u8 kavrel3SchemaFileFormat(const Schema *schema) { return schema->fileFormat; }
+void kavrel3SchemaSetFileFormat(Schema *schema, u8 format) { schema->fileFormat = format; }
+u8 kavrel3SchemaEncoding(const Schema *schema) { return schema->textEncoding; }
 
 // ---- Lookup ----------------------------------------------------------------------
 

@@ -9,8 +9,8 @@
 #include "util/hash.h"
 #include "util/mem.h"
 #include "util/token.h"
-#include "vdbe/schema.h"
 
+struct Btree;
 struct CollSeq;
 struct Expr;
 struct Parse;
@@ -112,6 +112,27 @@ struct ForeignKey {
   u8 onUpdate;
   u8 onDelete;
   u8 onInsert;
+};
+
+// Schema::flags.
+#define SCHEMA_LOADED 0x0001  // the master table has been read
+#define VIEWS_UNRESET 0x0002  // some view's computed column names must be dropped
+#define SCHEMA_EMPTY 0x0004   // the master table has no rows
+
+// The schema of one database file, held with its shared B-tree so that
+// every connection sharing the file shares it. The interpreter reaches the
+// cookie, file format and encoding through vdbe/schema.h.
+struct Schema {
+  int schemaCookie;  // cookie 0 (meta value 1) as read when the schema was loaded
+  Hash tables;       // name -> Table (owned), case-insensitive
+  Hash indexes;      // name -> Index (owned by its table)
+  Hash triggers;     // name -> Trigger (owned)
+  Hash foreignKeysByTarget;  // referenced table name (copied) -> first ForeignKey
+  Table *sequenceTable;      // kavrel_sequence, once it exists
+  u8 fileFormat;             // cookie 1; 0 until the schema has been initialised
+  u8 textEncoding;           // KAVREL_UTF8, KAVREL_UTF16LE or KAVREL_UTF16BE
+  u16 flags;                 // SCHEMA_*
+  int cacheSize;             // page-cache size for this database
 };
 
 // ---- Schemas ---------------------------------------------------------------------

@@ -18,7 +18,7 @@
 
 #include "btree/btree.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbecursor.h"
 

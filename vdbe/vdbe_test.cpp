@@ -16,7 +16,7 @@
 
 #include "parse/tokens.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 #include "vdbe/vdbe_int.h"
 
 namespace {

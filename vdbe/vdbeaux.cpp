@@ -294,7 +294,8 @@ u8 kavrel3VdbeEncoding(kavrel3 *db) {
   // The main database's schema records its encoding once the file has been
   // read; before that (and for a new file) text is UTF-8.
   const Schema *schema = db->dbCount > 0 ? db->dbs[0].schema : nullptr;
-  return schema && schema->textEncoding ? schema->textEncoding : static_cast<u8>(KAVREL_UTF8);
+  const u8 encoding = schema ? kavrel3SchemaEncoding(schema) : 0;
+  return encoding ? encoding : static_cast<u8>(KAVREL_UTF8);
 }
 
 void kavrel3VdbeEnterBtrees(Vdbe *p) { kavrel3BtreeMutexArrayEnter(&p->btreeMutexes); }
