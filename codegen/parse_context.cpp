@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "codegen/parse_context.h"
-#include "util/printf.h"
 #include "codegen/schema.h"
+#include "util/printf.h"
 #include "vdbe/vdbe.h"
 
 #if __has_include("parse/parser.h")

@@ -8,9 +8,9 @@
 
 #include "codegen/codegen_testutil.h"
 #include "codegen/parse_context.h"
+#include "codegen/schema.h"
 #include "main/conn.h"
 #include "tests/support/oom_harness.h"
-#include "codegen/schema.h"
 #include "vdbe/vdbe.h"
 #include "vdbe/vdbe_int.h"
 

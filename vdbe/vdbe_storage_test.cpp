@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "tests/support/oom_harness.h"
 #include "codegen/schema.h"
+#include "tests/support/oom_harness.h"
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbecursor.h"
 
