@@ -9,8 +9,8 @@
 #include <string>
 
 #include "btree/btree.h"
+#include "codegen/schema.h"
 #include "util/util.h"
-#include "vdbe/schema.h"
 #include "vdbe/vdbe_int.h"
 
 namespace {

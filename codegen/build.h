@@ -8,17 +8,11 @@
 #include "codegen/tree.h"
 #include "util/token.h"
 
+#include "codegen/schema.h"
+
 struct Parse;
 struct Table;
-
-// Conflict actions carried by constraints and statements.
-#define CONFLICT_NONE 0
-#define CONFLICT_ROLLBACK 1
-#define CONFLICT_ABORT 2
-#define CONFLICT_FAIL 3
-#define CONFLICT_IGNORE 4
-#define CONFLICT_REPLACE 5
-#define CONFLICT_DEFAULT 99
+struct Vdbe;
 
 // ---- CREATE TABLE, in the order the grammar calls them -------------------------
 // name1/name2: a name, or a database and a name (name2 non-empty).
@@ -65,7 +59,31 @@ void kavrel3BeginTransaction(Parse *parse, int type);
 void kavrel3CommitTransaction(Parse *parse);
 void kavrel3RollbackTransaction(Parse *parse);
 
-// Drops one reference to table (null allowed); frees it at zero.
-void kavrel3DeleteTable(Table *table);
+// ---- Helpers for other coders ----------------------------------------------------
+// Write cursor 0 on the master table of database.
+void kavrel3OpenMasterTable(Parse *parse, int database);
+// Schema cookie + 1, written when the program runs.
+void kavrel3ChangeCookie(Parse *parse, int database);
+// Raises the file format (cookie 1) to at least format.
+void kavrel3MinimumFileFormat(Parse *parse, int database, int format);
+// Opens cursor on table with OP_OpenRead or OP_OpenWrite, taking its lock.
+void kavrel3OpenTable(Parse *parse, int cursor, int database, Table *table, int opcode);
+// Set P4 of the last instruction to the index's affinity string (its
+// columns', then the rowid's) or the table's, each built once.
+void kavrel3IndexAffinityStr(Vdbe *v, Index *index);
+void kavrel3TableAffinityStr(Vdbe *v, Table *table);
+// Gives the Column instruction just added the column's DEFAULT as P4, for
+// rows stored before the column existed.
+void kavrel3ColumnDefault(Vdbe *v, Table *table, int column);
+// The index key of cursor's current row in columnCount + 1 registers (the
+// rowid last), made into a record in regOut with makeRecord; returns the
+// first register.
+int kavrel3GenerateIndexKey(Parse *parse, Index *index, int cursor, int regOut, int makeRecord);
+// Fills index from its table; rootRegister < 0: clear and refill its own root.
+void kavrel3RefillIndex(Parse *parse, Index *index, int rootRegister);
+// Gives a view its columns; 1 after an error.
+int kavrel3ViewGetColumnNames(Parse *parse, Table *table);
+// Drops the computed columns of database's views, recomputed on next use.
+void kavrelViewResetAll(kavrel3 *db, int database);
 
 #endif

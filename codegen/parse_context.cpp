@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "codegen/parse_context.h"
+#include "codegen/schema.h"
 #include "util/printf.h"
-#include "vdbe/schema.h"
 #include "vdbe/vdbe.h"
 
 #if __has_include("parse/parser.h")
@@ -106,11 +106,15 @@ void kavrel3FinishCoding(Parse *parse) {
     } else if (parse->resultCode == KAVREL_OK) {
       parse->resultCode = KAVREL_ERROR;
     }
-  } else if (parse->resultCode == KAVREL_OK) {
+  } else if (parse->resultCode == KAVREL_OK && !db->busy) {
+    // A CREATE replayed while a schema loads links its object and codes
+    // nothing: no program is its success.
     parse->resultCode = KAVREL_ERROR;
   }
   resetCounters(parse);
 }
+
+void (*kavrel3NestedParseTestHook)(Parse *parse, const char *sql) = nullptr;
 
 void kavrel3NestedParse(Parse *parse, const char *format, ...) {
   if (parse->errorCount > 0) return;
@@ -123,6 +127,7 @@ void kavrel3NestedParse(Parse *parse, const char *format, ...) {
     db->mallocFailed = 1;
     return;
   }
+  if (kavrel3NestedParseTestHook) kavrel3NestedParseTestHook(parse, sql);
   parse->nestingDepth++;
   constexpr size_t kTailSize = sizeof(Parse) - KAVREL_PARSE_TAIL;
   unsigned char saved[kTailSize];
@@ -183,11 +188,24 @@ void kavrel3CodeVerifySchema(Parse *parse, int database) {
   if (database < 0 || database >= KAVREL_MAX_DB || database >= db->dbCount) return;
   u32 bit = 1u << database;
   if (parse->verifyMask & bit) return;
+  if (database == 1 && kavrel3OpenTempDatabase(parse)) return;
   parse->verifyMask |= bit;
   const Schema *schema = db->dbs[database].schema;
   parse->cookieValues[database] = schema ? schema->schemaCookie : 0;
-  // Opening the temp database on first use comes with the schema objects;
-  // until then a caller that verifies it has opened it.
+}
+
+int kavrel3OpenTempDatabase(Parse *parse) {
+  kavrel3 *db = parse->connection;
+  if (db->dbs[1].btree || parse->explainMode) return 0;
+  constexpr int kFlags = KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN_EXCLUSIVE |
+                         KAVREL_OPEN_DELETEONCLOSE | KAVREL_OPEN_TEMP_DB;
+  const int rc = kavrel3BtreeFactory(db, nullptr, 0, 2000, kFlags, &db->dbs[1].btree);
+  if (rc != KAVREL_OK) {
+    kavrel3ErrorMsg(parse, "unable to open a temporary database file for storing temporary tables");
+    parse->resultCode = rc;
+    return 1;
+  }
+  return 0;
 }
 
 void kavrel3BeginWriteOperation(Parse *parse, int needStatement, int database) {

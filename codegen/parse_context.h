@@ -106,12 +106,15 @@ void kavrel3ErrorClear(Parse *parse);
 void kavrel3BeginParse(Parse *parse, int explainMode);
 // Ends the program of a statement: Halt, then the verification block (the
 // opening Goto jumps to it and it jumps back), then makes the program ready.
-// Without a program or after an error, resultCode ends as KAVREL_ERROR (or
+// Without a program (unless a schema is being loaded, when CREATE codes
+// nothing) or after an error, resultCode ends as KAVREL_ERROR (or
 // the code already set). Always resets the counters and masks.
 void kavrel3FinishCoding(Parse *parse);
 // Compiles generated SQL, formatted with the engine's formatter, into the
 // current program; "#N" tokens read register N. Nothing after an error.
 void kavrel3NestedParse(Parse *parse, const char *format, ...);
+// Tests only: sees each generated statement before it is compiled.
+extern void (*kavrel3NestedParseTestHook)(Parse *parse, const char *sql);
 // The program, created on first use with a Trace at address 0; null when out
 // of memory.
 Vdbe *kavrel3GetVdbe(Parse *parse);
@@ -120,6 +123,9 @@ void kavrel3TableLock(Parse *parse, int database, int rootPage, u8 exclusive, co
 // The statement reads database (or, with database < 0, only needs the opening
 // Goto): its cookie is verified in the block at the end.
 void kavrel3CodeVerifySchema(Parse *parse, int database);
+// Opens the temp database's file on first use (not under EXPLAIN); 1 after
+// "unable to open a temporary database file for storing temporary tables".
+int kavrel3OpenTempDatabase(Parse *parse);
 // The statement writes database (and the open temp database with it);
 // needStatement adds a statement journal outside nested parses.
 void kavrel3BeginWriteOperation(Parse *parse, int needStatement, int database);

@@ -8,20 +8,25 @@
 
 #include "codegen/codegen_testutil.h"
 #include "codegen/parse_context.h"
+#include "codegen/schema.h"
 #include "main/conn.h"
 #include "parse/parser.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/schema.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 
 class Context : public ParseTest {
  protected:
+  void SetUp() override {
+    ParseTest::SetUp();
+    for (int i = 0; i < 2; i++) ownSchemas_[i] = db_->dbs[i].schema;
+  }
   void TearDown() override {
-    // The schema records are the test's own; the connection must not see
-    // them when it closes.
-    for (int i = 0; i < db_->dbCount; i++) db_->dbs[i].schema = nullptr;
+    // The schema records a test installs are its own; the connection closes
+    // with the ones it opened with.
+    for (int i = 0; i < 2; i++) db_->dbs[i].schema = ownSchemas_[i];
     ParseTest::TearDown();
   }
 
@@ -55,6 +60,7 @@ class Context : public ParseTest {
   }
 
   Schema main_{}, temp_{};
+  Schema *ownSchemas_[2] = {};
 };
 
 TEST_F(Context, ErrorsCountAndTheLastMessageWins) {

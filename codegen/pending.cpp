@@ -32,58 +32,6 @@ void closeModuleArgument(Parse *parse) {
 
 }  // namespace
 
-// ---- CREATE TABLE and the other schema statements ---------------------------------
-
-void kavrel3StartTable(Parse *parse, const Token *, const Token *, int, int isView, int, int) {
-  markPending(parse, isView ? "CREATE VIEW" : "CREATE TABLE");
-}
-void kavrel3AddColumn(Parse *parse, const Token *) { markPending(parse, "CREATE TABLE"); }
-void kavrel3AddColumnType(Parse *parse, const Token *) { markPending(parse, "CREATE TABLE"); }
-void kavrel3AddNotNull(Parse *parse, int) { markPending(parse, "CREATE TABLE"); }
-void kavrel3AddDefaultValue(Parse *parse, Expr *expr) {
-  kavrel3ExprDelete(expr);
-  markPending(parse, "CREATE TABLE");
-}
-void kavrel3AddPrimaryKey(Parse *parse, ExprList *columns, int, int, int) {
-  kavrel3ExprListDelete(columns);
-  markPending(parse, "CREATE TABLE");
-}
-void kavrel3AddCheckConstraint(Parse *parse, Expr *expr) {
-  kavrel3ExprDelete(expr);
-  markPending(parse, "CREATE TABLE");
-}
-void kavrel3AddCollateType(Parse *parse, const Token *) { markPending(parse, "CREATE TABLE"); }
-void kavrel3CreateForeignKey(Parse *parse, ExprList *fromColumns, const Token *, ExprList *targetColumns, int) {
-  kavrel3ExprListDelete(fromColumns);
-  kavrel3ExprListDelete(targetColumns);
-  markPending(parse, "CREATE TABLE");
-}
-void kavrel3DeferForeignKey(Parse *parse, int) { markPending(parse, "CREATE TABLE"); }
-void kavrel3EndTable(Parse *parse, const Token *, const Token *, Select *) { markPending(parse, "CREATE TABLE"); }
-
-void kavrel3CreateView(Parse *parse, const Token *, const Token *, const Token *, Select *select, int, int) {
-  kavrel3SelectDelete(select);
-  markPending(parse, "CREATE VIEW");
-}
-void kavrel3DropTable(Parse *parse, SrcList *name, int isView, int) {
-  kavrel3SrcListDelete(name);
-  markPending(parse, isView ? "DROP VIEW" : "DROP TABLE");
-}
-void kavrel3CreateIndex(Parse *parse, const Token *, const Token *, SrcList *table, ExprList *columns, int,
-                        const Token *, const Token *, int, int) {
-  kavrel3SrcListDelete(table);
-  kavrel3ExprListDelete(columns);
-  markPending(parse, "CREATE INDEX");
-}
-void kavrel3DropIndex(Parse *parse, SrcList *name, int) {
-  kavrel3SrcListDelete(name);
-  markPending(parse, "DROP INDEX");
-}
-void kavrel3Reindex(Parse *parse, const Token *, const Token *) { markPending(parse, "REINDEX"); }
-
-// Nothing creates a Table before the schema objects land.
-void kavrel3DeleteTable(Table *) {}
-
 // ---- SELECT, INSERT, UPDATE, DELETE -------------------------------------------------
 
 void kavrel3SelectDestInit(SelectDest *dest, int kind, int param) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "codegen/parse_context.h"
+#include "codegen/schema.h"
 #include "codegen/tree.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -292,10 +293,14 @@ void kavrel3ExprAssignVarNumber(Parse *parse, Expr *expr) {
 }
 
 Expr *kavrel3ExprSetColl(Parse *parse, Expr *expr, const Token *nameToken) {
-  // Collating sequences are looked up by name with the schema objects; until
-  // that lookup exists the node keeps the collation it has.
-  (void)parse;
-  (void)nameToken;
+  if (!expr || !nameToken || !nameToken->text) return expr;
+  char *name = kavrel3NameFromToken(parse->connection, nameToken);
+  if (!name) return expr;
+  if (CollSeq *coll = kavrel3LocateCollSeq(parse, name, -1)) {
+    expr->collation = coll;
+    expr->flags |= EP_EXPLICIT_COLLATE;
+  }
+  kavrel3_free(name);
   return expr;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "codegen/schema.h"
 #include "main/conn.h"
 #include "main/registry.h"
 #include "os/os.h"
@@ -136,8 +137,9 @@ int openDatabase(const char *zFilename, kavrel3 **ppDb, unsigned flags, const ch
     goto opendb_out;
   }
 
-  // 8. Schemas of "main" (from its B-tree) and "temp" (fresh) are attached
-  // here by the schema layer.
+  // 8. Schemas of "main" (from its B-tree) and "temp" (fresh).
+  db->dbs[0].schema = kavrel3SchemaGet(db, db->dbs[0].btree);
+  db->dbs[1].schema = kavrel3SchemaGet(db, nullptr);
   db->dbs[0].name = const_cast<char *>("main");
   db->dbs[0].safetyLevel = 3;
   db->dbs[1].name = const_cast<char *>("temp");
@@ -189,8 +191,10 @@ int kavrel3_open16(const void *zFilename, kavrel3 **ppDb) {
   if (zFilename) zFilename8 = kavrel3Utf16to8(nullptr, zFilename, -1);
   if (zFilename8 || !zFilename) {
     rc = openDatabase(zFilename8, ppDb, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, nullptr);
-    // On success the schema layer sets the text encoding for a new main
-    // database to UTF-16LE here.
+    // A new file takes UTF-16 from its first CREATE; an existing one keeps
+    // what it has once its schema loads.
+    Schema *schema = rc == KAVREL_OK ? (*ppDb)->dbs[0].schema : nullptr;
+    if (schema && !(schema->flags & SCHEMA_LOADED)) schema->textEncoding = KAVREL_UTF16LE;
   }
   kavrel3_free(zFilename8);
   return kavrel3ApiExit(nullptr, rc);
@@ -201,8 +205,8 @@ int kavrel3_close(kavrel3 *db) {
   if (!kavrel3SafetyCheckSickOrOk(db)) return KAVREL_MISUSE;
 
   kavrel3_mutex_enter(db->mutex);
-  // The schema layer resets the in-memory schema of every database here, and
-  // the virtual-table layer rolls back its open transactions.
+  kavrel3ResetInternalSchema(db, 0);
+  // The virtual-table layer rolls back its open transactions here.
 
   if (db->statements) {
     kavrel3Error(db, KAVREL_BUSY, "Unable to close due to unfinalised statements");
@@ -217,7 +221,7 @@ int kavrel3_close(kavrel3 *db) {
     entry->btree = nullptr;
     if (i != 1) entry->schema = nullptr;
   }
-  // The schema layer resets the in-memory schema once more here.
+  kavrel3ResetInternalSchema(db, 0);
 
   kavrel3FunctionsFree(db);
   kavrel3CollationsFree(db);
@@ -230,7 +234,10 @@ int kavrel3_close(kavrel3 *db) {
   kavrel3CloseExtensions(db);
 
   db->stateMarker = KAVREL_MAGIC_ERROR;
-  // The schema layer frees the temp database's schema here.
+  if (db->dbs[1].schema) {
+    kavrel3SchemaFree(db->dbs[1].schema);
+    kavrel3_free(db->dbs[1].schema);
+  }
   kavrel3_mutex_leave(db->mutex);
   db->stateMarker = KAVREL_MAGIC_CLOSED;
   kavrel3_mutex_free(db->mutex);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codegen/parse_context.h"
+#include "codegen/schema.h"
 #include "parse/parser.h"
 #include "vdbe/vdbe.h"
 
@@ -21,6 +22,11 @@ kavrel3 *connection() {
   static kavrel3 *db = [] {
     kavrel3 *d = nullptr;
     if (kavrel3_open(":memory:", &d) != KAVREL_OK) std::abort();
+    // The schemas load and the temp database opens on first use and then
+    // stay: done here, so that each statement gives back all it took.
+    Parse parse{};
+    parse.connection = d;
+    if (kavrel3OpenTempDatabase(&parse) != 0 || kavrel3ReadSchema(&parse) != KAVREL_OK) std::abort();
     return d;
   }();
   return db;

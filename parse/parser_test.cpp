@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codegen/codegen_testutil.h"
+#include "codegen/schema.h"
 #include "codegen/select.h"
 #include "codegen/treeprint.h"
 #include "codegen/vtab.h"
@@ -16,6 +17,7 @@
 #include "parse/parser.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 
@@ -493,7 +495,8 @@ TEST_F(ParserTest, OperatorsGroupByPrecedence) {
   for (const Grouping &c : cases) EXPECT_EQ(exprTree(c.expr), c.tree) << c.expr;
 }
 
-// COLLATE builds no node of its own, so its grouping shows in the spans.
+// COLLATE builds no node of its own, so its grouping shows in the spans. The
+// sequence must exist: an unknown one is refused while parsing.
 TEST_F(ParserTest, CollateBindsTighterThanConcatAndLooserThanPrefix) {
   struct Case {
     const char *expr;
@@ -501,11 +504,11 @@ TEST_F(ParserTest, CollateBindsTighterThanConcatAndLooserThanPrefix) {
     const char *span;
   };
   const Case cases[] = {
-      {"a || b COLLATE x", "R", "b COLLATE x"},
-      {"a COLLATE x || b", "L", "a COLLATE x"},
-      {"a || b COLLATE x", "", "a || b COLLATE x"},
-      {"- a COLLATE x", "L", "a"},
-      {"- a COLLATE x", "", "- a COLLATE x"},
+      {"a || b COLLATE nocase", "R", "b COLLATE nocase"},
+      {"a COLLATE nocase || b", "L", "a COLLATE nocase"},
+      {"a || b COLLATE nocase", "", "a || b COLLATE nocase"},
+      {"- a COLLATE nocase", "L", "a"},
+      {"- a COLLATE nocase", "", "- a COLLATE nocase"},
   };
   static std::string *wanted = nullptr;
   static const char *path = nullptr;
@@ -646,21 +649,23 @@ TEST_F(ParserTest, TextWithoutStatementsCompilesToNothing) {
 
 TEST_F(ParserTest, StatementsReachTheirCoder) {
   const Failure cases[] = {
-      {"CREATE TABLE key(desc, end, plan)", KAVREL_ERROR, "CREATE TABLE is not supported yet"},
+      // The schema statements get as far as their nested writes of the master
+      // table, or as their first refusal.
+      {"CREATE TABLE key(desc, end, plan)", KAVREL_ERROR, "UPDATE is not supported yet"},
       {"CREATE TABLE t(a VARCHAR(10), b DECIMAL(10, -2), c UNSIGNED BIG INT, d 'x' \"y\"(+1))", KAVREL_ERROR,
-       "CREATE TABLE is not supported yet"},
-      {"CREATE TEMP TABLE IF NOT EXISTS d.t(a INTEGER PRIMARY KEY DESC ON CONFLICT REPLACE AUTOINCREMENT "
+       "UPDATE is not supported yet"},
+      {"CREATE TEMP TABLE IF NOT EXISTS temp.t(a INTEGER PRIMARY KEY ASC ON CONFLICT REPLACE AUTOINCREMENT "
        "NOT NULL DEFAULT -1 UNIQUE CHECK(a > 0) COLLATE nocase REFERENCES p(x) ON DELETE CASCADE "
        "ON UPDATE SET NULL MATCH full DEFERRABLE INITIALLY DEFERRED, b DEFAULT (1 + 2) CONSTRAINT c NULL, "
-       "PRIMARY KEY(a, b), UNIQUE(b) ON CONFLICT IGNORE CHECK(b) FOREIGN KEY(b) REFERENCES p NOT DEFERRABLE)",
-       KAVREL_ERROR, "CREATE TABLE is not supported yet"},
+       "UNIQUE(a, b), UNIQUE(b) ON CONFLICT IGNORE CHECK(b) FOREIGN KEY(b) REFERENCES p NOT DEFERRABLE)",
+       KAVREL_ERROR, "INSERT is not supported yet"},
       {"CREATE TABLE t AS SELECT 1", KAVREL_ERROR, "CREATE TABLE is not supported yet"},
       {"CREATE VIEW IF NOT EXISTS v AS SELECT 1", KAVREL_ERROR, "CREATE VIEW is not supported yet"},
-      {"CREATE UNIQUE INDEX i ON t(a COLLATE binary DESC, b)", KAVREL_ERROR, "CREATE INDEX is not supported yet"},
-      {"DROP TABLE IF EXISTS main.t", KAVREL_ERROR, "DROP TABLE is not supported yet"},
-      {"DROP VIEW v", KAVREL_ERROR, "DROP VIEW is not supported yet"},
-      {"DROP INDEX i", KAVREL_ERROR, "DROP INDEX is not supported yet"},
-      {"REINDEX d.i", KAVREL_ERROR, "REINDEX is not supported yet"},
+      {"CREATE UNIQUE INDEX i ON t(a COLLATE binary DESC, b)", KAVREL_ERROR, "no such table: t"},
+      {"DROP TABLE IF EXISTS main.t", KAVREL_DONE, ""},
+      {"DROP VIEW v", KAVREL_ERROR, "no such view: v"},
+      {"DROP INDEX i", KAVREL_ERROR, "no such index: i"},
+      {"REINDEX d.i", KAVREL_ERROR, "unknown database d"},
       {"INSERT OR IGNORE INTO t(a, b) VALUES(1, 2)", KAVREL_ERROR, "INSERT is not supported yet"},
       {"REPLACE INTO t SELECT * FROM u", KAVREL_ERROR, "INSERT is not supported yet"},
       {"INSERT INTO t DEFAULT VALUES", KAVREL_ERROR, "INSERT is not supported yet"},
@@ -891,6 +896,10 @@ const char *const kCorpus[] = {
 };
 
 TEST_F(ParserTest, EveryPrefixParsesOrFailsWithAMessage) {
+  // The first schema statement loads the schemas and the first temp table
+  // opens the temp database; both stay.
+  ASSERT_EQ(kavrel3OpenTempDatabase(&parse_), 0);
+  ASSERT_EQ(kavrel3ReadSchema(&parse_), KAVREL_OK);
   for (const char *statement : kCorpus) {
     const std::string text = statement;
     for (size_t n = 0; n <= text.size(); n++) {

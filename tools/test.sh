@@ -24,6 +24,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # their seed corpora, and any crash, hang or sanitizer report fails.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKAVREL_FUZZ=ON -DKAVREL_BENCH=OFF \
   -DKAVREL_FUZZ_SECONDS="${KAVREL_FUZZ_SECONDS:-60}" >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_btree fuzz_btree_write fuzz_journal fuzz_parser
+cmake --build build-fuzz -j"$jobs" --target fuzz_btree fuzz_btree_write fuzz_journal fuzz_parser fuzz_schema
 (cd build-fuzz && ctest -L fuzz --output-on-failure)
 echo "all tests passed (optimised, sanitizer and fuzz builds)"

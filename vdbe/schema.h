@@ -1,22 +1,24 @@
-// The in-memory schema of one database file, as far as the interpreter reads
-// and writes it: the schema cookie it was loaded with, the file format and
-// text encoding, and whether it is loaded. Held with the file's shared B-tree.
+// What the interpreter reads and writes of a database's in-memory schema: the
+// schema cookie it was loaded with, the file format and the text encoding,
+// and forgetting a stale schema. The record belongs to the schema layer
+// (codegen/schema.h), which answers these calls.
 #ifndef KAVREL_VDBE_SCHEMA_H
 #define KAVREL_VDBE_SCHEMA_H
 
+#include "main/conn.h"
 #include "util/mem.h"
 
-// Schema::flags.
-#define SCHEMA_LOADED 0x0001  // the master table has been read
-#define VIEWS_UNRESET 0x0002  // some view's computed column names must be dropped
-#define SCHEMA_EMPTY 0x0004   // the master table has no rows
+struct Schema;
 
-struct Schema {
-  int schemaCookie;  // cookie 0 (meta value 1) as read when the schema was loaded
-  u8 fileFormat;     // cookie 1; 0 until the schema has been initialised
-  u8 textEncoding;   // KAVREL_UTF8, KAVREL_UTF16LE or KAVREL_UTF16BE
-  u16 flags;         // SCHEMA_*
-  int cacheSize;     // page-cache size for this database
-};
+int kavrel3SchemaCookie(const Schema *schema);
+// The program changed the cookie in the file; the schema follows.
+void kavrel3SchemaSetCookie(Schema *schema, int cookie);
+u8 kavrel3SchemaFileFormat(const Schema *schema);
+void kavrel3SchemaSetFileFormat(Schema *schema, u8 format);
+// 0 when none is recorded yet.
+u8 kavrel3SchemaEncoding(const Schema *schema);
+// Frees database's in-memory schema (0: every schema), which is loaded again
+// before the next statement is compiled.
+void kavrel3ResetInternalSchema(kavrel3 *db, int database);
 
 #endif

@@ -138,11 +138,6 @@ int openEphemeralBtree(kavrel3 *db, Btree **out) {
   return rc;
 }
 
-// Forgets database iDb's in-memory schema so that the next statement loads
-// it again. The schema records nothing else yet that could be stale.
-void resetSchema(kavrel3 *db, int iDb) {
-  if (Schema *schema = db->dbs[iDb].schema) schema->flags &= static_cast<u16>(~SCHEMA_LOADED);
-}
 
 // Auto-vacuum moved the tree rooted at `from` to `to` in database iDb. The
 // schema layer renumbers the table or index that lived there; until it keeps
@@ -979,10 +974,10 @@ int kavrel3VdbeExec(Vdbe *p) {
         rc = kavrel3BtreeUpdateMeta(entry->btree, 1 + pOp->p2, value);
         if (Schema *schema = entry->schema) {
           if (pOp->p2 == 0) {
-            schema->schemaCookie = static_cast<int>(value);
+            kavrel3SchemaSetCookie(schema, static_cast<int>(value));
             db->flags |= KAVREL_InternChanges;
           } else if (pOp->p2 == 1) {
-            schema->fileFormat = static_cast<u8>(value);
+            kavrel3SchemaSetFileFormat(schema, static_cast<u8>(value));
           }
         }
         // Programs compiled against the temporary schema cannot see the change.
@@ -1001,8 +996,9 @@ int kavrel3VdbeExec(Vdbe *p) {
         if (static_cast<int>(cookie) != pOp->p2) {
           kavrel3SetString(&p->errorMessage, "database schema has changed",
                            static_cast<char *>(nullptr));
-          if (entry->schema && static_cast<int>(cookie) != entry->schema->schemaCookie) {
-            resetSchema(db, pOp->p1);
+          // Only a schema older than the file is discarded, and loaded again.
+          if (entry->schema && static_cast<int>(cookie) != kavrel3SchemaCookie(entry->schema)) {
+            kavrel3ResetInternalSchema(db, pOp->p1);
           }
           kavrel3ExpirePreparedStatements(db);
           rc = KAVREL_SCHEMA;
@@ -1132,8 +1128,8 @@ int kavrel3VdbeExec(Vdbe *p) {
         DbEntry *entry = &db->dbs[pOp->p3];
         assert(entry->btree);
         const bool write = pOp->opcode == OP_OpenWrite;
-        if (write && entry->schema && entry->schema->fileFormat < p->minWriteFormat) {
-          p->minWriteFormat = entry->schema->fileFormat;
+        if (write && entry->schema && kavrel3SchemaFileFormat(entry->schema) < p->minWriteFormat) {
+          p->minWriteFormat = kavrel3SchemaFileFormat(entry->schema);
         }
         int root = pOp->p2;
         if (pOp->p5) {

@@ -475,4 +475,11 @@ void kavrel3BtreeLeaveAll(kavrel3 *db);
 // connection mutex and the B-tree mutexes are held.
 int kavrel3BtreeCommitDatabases(kavrel3 *db);
 
+// ---- What the schema layer asks of a database file ----------------------------------
+// The B-tree calls of the same names, for the code generator, which does not
+// see the B-tree: the file's schema object, a meta value, the cache size.
+void *kavrel3VdbeBtreeSchema(Btree *btree, int bytes, void (*xFree)(void *));
+int kavrel3VdbeBtreeGetMeta(Btree *btree, int idx, u32 *value);
+void kavrel3VdbeBtreeSetCacheSize(Btree *btree, int pages);
+
 #endif

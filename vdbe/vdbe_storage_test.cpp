@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "btree/btree.h"
+#include "codegen/schema.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/schema.h"
 #include "vdbe/vdbe_int.h"
 #include "vdbe/vdbecursor.h"
 

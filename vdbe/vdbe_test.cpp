@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include "codegen/schema.h"
 #include "parse/tokens.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/schema.h"
 #include "vdbe/vdbe_int.h"
 
 namespace {

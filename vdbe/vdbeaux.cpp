@@ -294,7 +294,8 @@ u8 kavrel3VdbeEncoding(kavrel3 *db) {
   // The main database's schema records its encoding once the file has been
   // read; before that (and for a new file) text is UTF-8.
   const Schema *schema = db->dbCount > 0 ? db->dbs[0].schema : nullptr;
-  return schema && schema->textEncoding ? schema->textEncoding : static_cast<u8>(KAVREL_UTF8);
+  const u8 encoding = schema ? kavrel3SchemaEncoding(schema) : 0;
+  return encoding ? encoding : static_cast<u8>(KAVREL_UTF8);
 }
 
 void kavrel3VdbeEnterBtrees(Vdbe *p) { kavrel3BtreeMutexArrayEnter(&p->btreeMutexes); }
@@ -919,3 +920,13 @@ void kavrel3VdbeSetChanges(kavrel3 *db, int n) {
 void kavrel3ExpirePreparedStatements(kavrel3 *db) {
   for (Vdbe *p = db->statements; p; p = p->nextStatement) p->expired = 1;
 }
+
+// ---- What the schema layer asks of a database file ----------------------------------
+
+void *kavrel3VdbeBtreeSchema(Btree *btree, int bytes, void (*xFree)(void *)) {
+  return kavrel3BtreeSchema(btree, bytes, xFree);
+}
+
+int kavrel3VdbeBtreeGetMeta(Btree *btree, int idx, u32 *value) { return kavrel3BtreeGetMeta(btree, idx, value); }
+
+void kavrel3VdbeBtreeSetCacheSize(Btree *btree, int pages) { kavrel3BtreeSetCacheSize(btree, pages); }
