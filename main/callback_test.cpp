@@ -11,7 +11,7 @@
 
 #include "main/registry_testutil.h"
 #include "tests/support/oom_harness.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 #include "vdbe/value.h"
 
 namespace {
@@ -174,15 +174,17 @@ TEST_F(Collations, BorrowingPrefersBigEndianThenLittleEndianThenUtf8) {
   ASSERT_EQ(kavrel3_create_collation(db, "pick", KAVREL_UTF8, &u8, alwaysEqual), KAVREL_OK);
   ASSERT_EQ(kavrel3_create_collation(db, "pick", KAVREL_UTF16LE, &le, alwaysEqual), KAVREL_OK);
   ASSERT_EQ(kavrel3_create_collation(db, "pick", KAVREL_UTF16BE, &be, alwaysEqual), KAVREL_OK);
-  Schema schema{};
-  schema.textEncoding = KAVREL_UTF16LE;
-  db->dbs[0].schema = &schema;
+  // The main database's encoding, as a loaded schema would record it.
+  Schema *schema = db->dbs[0].schema;
+  ASSERT_NE(schema, nullptr);
+  const auto savedEncoding = schema->textEncoding;
+  schema->textEncoding = KAVREL_UTF16LE;
   // The database's own encoding has a routine: nothing is borrowed.
   EXPECT_EQ(kavrel3GetCollSeq(db, nullptr, "pick", -1)->userData, &le);
   // An emptied element borrows; big-endian comes first.
   ASSERT_EQ(kavrel3_create_collation(db, "pick", KAVREL_UTF16LE, nullptr, nullptr), KAVREL_OK);
   EXPECT_EQ(kavrel3GetCollSeq(db, nullptr, "pick", -1)->userData, &be);
-  db->dbs[0].schema = nullptr;
+  schema->textEncoding = savedEncoding;
 }
 
 TEST_F(Collations, CollationNeededCallbackGetsNameAndDatabaseEncoding) {
@@ -203,11 +205,13 @@ TEST_F(Collations, CollationNeededCallbackGetsNameAndDatabaseEncoding) {
   EXPECT_EQ(kavrel3GetCollSeq(db, nullptr, "lazy", -1), coll);
   EXPECT_EQ(asked.calls.size(), 1u);
 
-  Schema schema{};
-  schema.textEncoding = KAVREL_UTF16BE;
-  db->dbs[0].schema = &schema;
+  // The main database's encoding, as a loaded schema would record it.
+  Schema *schema = db->dbs[0].schema;
+  ASSERT_NE(schema, nullptr);
+  const auto savedEncoding = schema->textEncoding;
+  schema->textEncoding = KAVREL_UTF16BE;
   coll = kavrel3GetCollSeq(db, nullptr, "wide", -1);
-  db->dbs[0].schema = nullptr;
+  schema->textEncoding = savedEncoding;
   ASSERT_NE(coll, nullptr);
   EXPECT_EQ(coll, find("wide", KAVREL_UTF16BE));
   EXPECT_EQ(asked.calls.back(), (std::pair<int, std::string>{KAVREL_UTF16BE, "wide"}));

@@ -6,7 +6,7 @@
 #include "codegen/parse_context.h"
 #include "main/compile.h"
 #include "parse/parser.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 
 void kavrel3CompileFirst(kavrel3 *db, const char *zSql, CompileOutcome *out) {
   *out = CompileOutcome{};

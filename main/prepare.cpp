@@ -9,7 +9,7 @@
 #include "main/compile.h"
 #include "main/stmt.h"
 #include "util/util.h"
-#include "vdbe/schema.h"
+#include "codegen/schema.h"
 #include "vdbe/vdbe.h"
 
 CompileHook kavrel3CompileTestHook = nullptr;
