@@ -498,8 +498,10 @@ struct Cursor {
   const unsigned char *z;
   const unsigned char *end;
   bool atEnd() const { return z >= end; }
-  u32 read() { return kavrel3Utf8Read(z, end, &z); }
+  // ASCII, the common case, is read inline.
+  u32 read() { return *z < 0x80 ? *z++ : kavrel3Utf8Read(z, end, &z); }
   u32 peek() const {
+    if (*z < 0x80) return *z;
     const unsigned char *next;
     return kavrel3Utf8Read(z, end, &next);
   }

@@ -12,6 +12,7 @@
 
 #include "func/func.h"
 #include "main/registry.h"
+#include "main/registry_testutil.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
 
@@ -193,23 +194,15 @@ class FuncCaller {
   }
 };
 
-// A connection on a private in-memory database whose mutex the test holds,
-// and a check that the test gave back every byte it took.
-class FuncTest : public ::testing::Test, public FuncCaller {
+// The registry's connection fixture (mutex held, every byte given back)
+// with the calls above on its connection.
+class FuncTest : public RegistryTest, public FuncCaller {
  protected:
   void SetUp() override {
-    before_ = kavrel3_memory_used();
-    ASSERT_EQ(kavrel3_open(":memory:", &db), KAVREL_OK);
-    kavrel3_mutex_enter(db->mutex);
+    RegistryTest::SetUp();
+    FuncCaller::db = RegistryTest::db;
   }
-  void TearDown() override {
-    kavrel3_mutex_leave(db->mutex);
-    EXPECT_EQ(kavrel3_close(db), KAVREL_OK);
-    EXPECT_EQ(kavrel3_memory_used(), before_);
-  }
-
- private:
-  kavrel3_int64 before_ = 0;
+  using RegistryTest::db;
 };
 
 }  // namespace kavrel3test
