@@ -119,9 +119,7 @@ void matchRows(benchmark::State &state, const char *fn, const char *pattern, int
 }
 
 void BM_LikeContains(benchmark::State &state) { matchRows(state, "like", "%abc%", 0); }
-void BM_LikeContainsCaseSensitive(benchmark::State &state) {
-  matchRows(state, "like", "%abc%", 1);
-}
+void BM_LikeContainsCaseSensitive(benchmark::State &state) { matchRows(state, "like", "%abc%", 1); }
 void BM_GlobContains(benchmark::State &state) { matchRows(state, "glob", "*abc*", 0); }
 BENCHMARK(BM_LikeContains)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LikeContainsCaseSensitive)->Unit(benchmark::kMillisecond);

@@ -62,8 +62,8 @@ i64 utf8Chars(const unsigned char *z, const unsigned char *zEnd) {
 // them says so in the resolver's words.
 bool refuseArgCount(kavrel3_context *ctx, int argc, int least) {
   if (argc >= least) return false;
-  char *z = kavrel3MPrintf(contextDb(ctx), "wrong number of arguments to function %s()",
-                           ctx->func->name);
+  char *z =
+      kavrel3MPrintf(contextDb(ctx), "wrong number of arguments to function %s()", ctx->func->name);
   if (!z) {
     kavrel3_result_error_nomem(ctx);
   } else {
@@ -459,7 +459,8 @@ void zeroblobFunc(kavrel3_context *ctx, int, kavrel3_value **argv) {
 void loadExt(kavrel3_context *ctx, int argc, kavrel3_value **argv) {
   const char *zFile = reinterpret_cast<const char *>(kavrel3_value_text(argv[0]));
   if (!zFile) return;
-  const char *zProc = argc == 2 ? reinterpret_cast<const char *>(kavrel3_value_text(argv[1])) : nullptr;
+  const char *zProc =
+      argc == 2 ? reinterpret_cast<const char *>(kavrel3_value_text(argv[1])) : nullptr;
   char *zErr = nullptr;
   const int rc = kavrel3LoadExtension(contextDb(ctx), zFile, zProc, &zErr);
   if (rc == KAVREL_OK) return;

@@ -36,10 +36,17 @@ TEST_F(FuncTest, RegistrationMarksCollationsAndLikeFlags) {
     u8 flags;
   };
   const Case cases[] = {
-      {"min", 3, true, 0},      {"max", 2, true, 0},      {"min", 1, true, 0},
-      {"max", 1, true, 0},      {"ifnull", 2, true, 0},   {"nullif", 2, true, 0},
-      {"coalesce", 3, false, 0}, {"substr", 2, false, 0}, {"count", 0, false, 0},
-      {"like", 2, false, KAVREL_FUNC_LIKE}, {"like", 3, false, KAVREL_FUNC_LIKE},
+      {"min", 3, true, 0},
+      {"max", 2, true, 0},
+      {"min", 1, true, 0},
+      {"max", 1, true, 0},
+      {"ifnull", 2, true, 0},
+      {"nullif", 2, true, 0},
+      {"coalesce", 3, false, 0},
+      {"substr", 2, false, 0},
+      {"count", 0, false, 0},
+      {"like", 2, false, KAVREL_FUNC_LIKE},
+      {"like", 3, false, KAVREL_FUNC_LIKE},
       {"glob", 2, false, KAVREL_FUNC_LIKE | KAVREL_FUNC_CASE},
   };
   for (const Case &c : cases) {
@@ -231,9 +238,18 @@ TEST_F(ScalarTest, TextFunctions) {
       {"trim", {T("abc"), T("")}, T("abc")},
       {"trim", {T("abc"), N()}, N()},
       {"trim", {N()}, N()},
-      {"trim", {T("\xc3\xa9\xc3\xa8" "a\xc3\xa9"), T("\xc3\xa8\xc3\xa9")}, T("a")},
+      {"trim",
+       {T("\xc3\xa9\xc3\xa8"
+          "a\xc3\xa9"),
+        T("\xc3\xa8\xc3\xa9")},
+       T("a")},
       // A multi-byte member removes only its whole sequence, not a byte of it.
-      {"ltrim", {T("\xc3\xa8" "a"), T("\xc3\xa9")}, T("\xc3\xa8" "a")},
+      {"ltrim",
+       {T("\xc3\xa8"
+          "a"),
+        T("\xc3\xa9")},
+       T("\xc3\xa8"
+         "a")},
       {"trim", {T("xyxhiyx"), T("yx")}, T("hi")},
       {"kavrel_version", {}, T("3.5.8")},
   });
@@ -336,12 +352,18 @@ TEST_F(FuncTest, FailureMessages) {
   };
   const Case cases[] = {
       {"abs", {I(kMin64)}, KAVREL_ERROR, "integer overflow"},
-      {"like", {T("a"), T("a"), T("xy")}, KAVREL_ERROR,
+      {"like",
+       {T("a"), T("a"), T("xy")},
+       KAVREL_ERROR,
        "ESCAPE expression must be a single character"},
-      {"like", {T("a"), T("a"), T("")}, KAVREL_ERROR,
+      {"like",
+       {T("a"), T("a"), T("")},
+       KAVREL_ERROR,
        "ESCAPE expression must be a single character"},
       // The escape is checked before the NULL test.
-      {"like", {T("a"), N(), T("xy")}, KAVREL_ERROR,
+      {"like",
+       {T("a"), N(), T("xy")},
+       KAVREL_ERROR,
        "ESCAPE expression must be a single character"},
       {"zeroblob", {I(1000000001)}, KAVREL_TOOBIG, "string or blob too big"},
       {"load_extension", {T("nope.so")}, KAVREL_ERROR, "not authorized"},
@@ -421,7 +443,10 @@ TEST_F(FuncTest, LikeAndGlobCases) {
   const Case cases[] = {
       {"like", "abc", "ABC", nullptr, 1},
       {"like", "\xc3\xa9", "\xc3\x89", nullptr, 0},  // no folding above ASCII
-      {"like", "a_c", "a\xc3\xa9" "c", nullptr, 1},  // one character, two bytes
+      {"like", "a_c",
+       "a\xc3\xa9"
+       "c",
+       nullptr, 1},  // one character, two bytes
       {"like", "a\\%", "a%", "\\", 1},
       {"like", "a\\%", "ab", "\\", 0},
       {"like", "a\\_b", "a_b", "\\", 1},
@@ -587,8 +612,7 @@ TEST_F(FuncTest, AggregatesAsATable) {
       {"max", 1, {{I(1)}, {R(1.0)}}, I(1)},  // equal: the first seen stays
       {"min", 1, {{R(1.0)}, {I(1)}}, R(1.0)},
       {"group_concat", 1, {{T("a")}, {T("b")}, {T("c")}}, T("a,b,c")},
-      {"group_concat", 2, {{T("a"), T("; ")}, {T("b"), T("; ")}, {T("c"), T("; ")}},
-       T("a; b; c")},
+      {"group_concat", 2, {{T("a"), T("; ")}, {T("b"), T("; ")}, {T("c"), T("; ")}}, T("a; b; c")},
       {"group_concat", 1, {{T("a")}, {N()}, {T("c")}}, T("a,c")},
       {"group_concat", 2, {{T("a"), N()}, {T("b"), N()}}, T("ab")},
       {"group_concat", 1, {{I(1)}, {R(2.5)}}, T("1,2.5")},

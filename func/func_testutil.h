@@ -42,11 +42,15 @@ struct Result {
 inline bool operator==(const Arg &a, const Arg &b) {
   if (a.type != b.type) return false;
   switch (a.type) {
-    case KAVREL_INTEGER: return a.i == b.i;
-    case KAVREL_FLOAT: return a.r == b.r;
+    case KAVREL_INTEGER:
+      return a.i == b.i;
+    case KAVREL_FLOAT:
+      return a.r == b.r;
     case KAVREL_TEXT:
-    case KAVREL_BLOB: return a.bytes == b.bytes;
-    default: return true;
+    case KAVREL_BLOB:
+      return a.bytes == b.bytes;
+    default:
+      return true;
   }
 }
 
@@ -138,8 +142,12 @@ class FuncCaller {
   void load(Mem *m, const Arg &a) {
     kavrel3VdbeMemInit(m, db);
     switch (a.type) {
-      case KAVREL_INTEGER: kavrel3VdbeMemSetInt64(m, a.i); break;
-      case KAVREL_FLOAT: kavrel3VdbeMemSetDouble(m, a.r); break;
+      case KAVREL_INTEGER:
+        kavrel3VdbeMemSetInt64(m, a.i);
+        break;
+      case KAVREL_FLOAT:
+        kavrel3VdbeMemSetDouble(m, a.r);
+        break;
       case KAVREL_TEXT:
         kavrel3VdbeMemSetStr(m, a.bytes.data(), static_cast<int>(a.bytes.size()), KAVREL_UTF8,
                              KAVREL_TRANSIENT);
@@ -148,7 +156,8 @@ class FuncCaller {
         kavrel3VdbeMemSetStr(m, a.bytes.data(), static_cast<int>(a.bytes.size()), 0,
                              KAVREL_TRANSIENT);
         break;
-      default: break;
+      default:
+        break;
     }
     storeTypeInfo(m);
   }
@@ -179,8 +188,9 @@ class FuncCaller {
       if (v.type == KAVREL_INTEGER) v.i = kavrel3_value_int64(result);
       if (v.type == KAVREL_FLOAT) v.r = kavrel3_value_double(result);
       if (v.type == KAVREL_TEXT || v.type == KAVREL_BLOB) {
-        const void *z = v.type == KAVREL_BLOB ? kavrel3_value_blob(result)
-                                              : static_cast<const void *>(kavrel3_value_text(result));
+        const void *z = v.type == KAVREL_BLOB
+                            ? kavrel3_value_blob(result)
+                            : static_cast<const void *>(kavrel3_value_text(result));
         const int n = kavrel3_value_bytes(result);
         v.bytes.assign(static_cast<const char *>(z ? z : ""), static_cast<size_t>(n));
       }
