@@ -51,7 +51,7 @@ struct Handle {
   bool tracked = false;  // false for delete-on-close files
   bool created = false;  // this open made the file
   bool dirSynced = false;
-  bool dead = false;  // killed by crash(): the base file is closed
+  bool dead = false;     // killed by crash(): the base file is closed
   int generation = 0;
   kavrel3_file *base = nullptr;
   TestFile *record = nullptr;
@@ -65,28 +65,17 @@ struct FaultState {
 
 int defaultCode(VfsOp op) {
   switch (op) {
-    case VfsOp::Read:
-      return KAVREL_IOERR_READ;
-    case VfsOp::Write:
-      return KAVREL_FULL;
-    case VfsOp::Sync:
-      return KAVREL_IOERR;
-    case VfsOp::Truncate:
-      return KAVREL_IOERR_TRUNCATE;
-    case VfsOp::FileSize:
-      return KAVREL_IOERR_FSTAT;
-    case VfsOp::Lock:
-      return KAVREL_BUSY;
-    case VfsOp::Unlock:
-      return KAVREL_IOERR_UNLOCK;
-    case VfsOp::Open:
-      return KAVREL_CANTOPEN;
-    case VfsOp::Delete:
-      return KAVREL_IOERR_DELETE;
-    case VfsOp::Access:
-      return KAVREL_NOMEM;
-    default:
-      return 0;
+    case VfsOp::Read: return KAVREL_IOERR_READ;
+    case VfsOp::Write: return KAVREL_FULL;
+    case VfsOp::Sync: return KAVREL_IOERR;
+    case VfsOp::Truncate: return KAVREL_IOERR_TRUNCATE;
+    case VfsOp::FileSize: return KAVREL_IOERR_FSTAT;
+    case VfsOp::Lock: return KAVREL_BUSY;
+    case VfsOp::Unlock: return KAVREL_IOERR_UNLOCK;
+    case VfsOp::Open: return KAVREL_CANTOPEN;
+    case VfsOp::Delete: return KAVREL_IOERR_DELETE;
+    case VfsOp::Access: return KAVREL_NOMEM;
+    default: return 0;
   }
 }
 
@@ -125,8 +114,7 @@ struct TestVfs::Impl {
 
   std::string fullPath(const char *zPath) {
     std::vector<char> buf(static_cast<size_t>(base->maxPathname) + 1);
-    if (zPath &&
-        base->xFullPathname(base, zPath, static_cast<int>(buf.size()), buf.data()) == KAVREL_OK) {
+    if (zPath && base->xFullPathname(base, zPath, static_cast<int>(buf.size()), buf.data()) == KAVREL_OK) {
       return buf.data();
     }
     return zPath ? zPath : "";
@@ -158,8 +146,7 @@ struct TestVfs::Impl {
   PathState *stateOf(Handle *h) {
     if (!h->tracked) return nullptr;
     auto it = paths.find(h->path);
-    if (it == paths.end() || !it->second.exists || it->second.generation != h->generation)
-      return nullptr;
+    if (it == paths.end() || !it->second.exists || it->second.generation != h->generation) return nullptr;
     return &it->second;
   }
 
@@ -207,8 +194,7 @@ struct TestVfs::Impl {
     ScratchFile scratch(base);
     kavrel3_file *f = scratch.get();
     out->clear();
-    if (base->xOpen(base, path.c_str(), f, KAVREL_OPEN_READONLY, nullptr) != KAVREL_OK)
-      return false;
+    if (base->xOpen(base, path.c_str(), f, KAVREL_OPEN_READONLY, nullptr) != KAVREL_OK) return false;
     kavrel3_int64 size = 0;
     f->methods->xFileSize(f, &size);
     out->resize(static_cast<size_t>(size));
@@ -220,9 +206,7 @@ struct TestVfs::Impl {
   void writeWhole(const std::string &path, const Bytes &data) {
     ScratchFile scratch(base);
     kavrel3_file *f = scratch.get();
-    if (base->xOpen(base, path.c_str(), f, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, nullptr) !=
-        KAVREL_OK)
-      return;
+    if (base->xOpen(base, path.c_str(), f, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, nullptr) != KAVREL_OK) return;
     if (!data.empty()) f->methods->xWrite(f, data.data(), static_cast<int>(data.size()), 0);
     f->methods->xTruncate(f, static_cast<kavrel3_int64>(data.size()));
     f->methods->xClose(f);
@@ -258,9 +242,7 @@ struct TestVfs::Impl {
   Bytes durableImage(const PathState &s, const std::string &path) {
     Bytes current;
     readWhole(path, &current);
-    return buildImage(
-        s, current, [](kavrel3_int64) { return false; },
-        [] { return static_cast<unsigned char>(0); });
+    return buildImage(s, current, [](kavrel3_int64) { return false; }, [] { return static_cast<unsigned char>(0); });
   }
 
   // Finds or starts the state of a path the layer has not seen change.
@@ -410,19 +392,9 @@ int tvDeviceCharacteristics(kavrel3_file *f) {
 }
 
 constexpr kavrel3_io_methods tvIoMethods = {
-    1,
-    tvClose,
-    tvRead,
-    tvWrite,
-    tvTruncate,
-    tvSync,
-    tvFileSize,
-    tvLock,
-    tvUnlock,
-    tvCheckReservedLock,
-    tvFileControl,
-    tvSectorSize,
-    tvDeviceCharacteristics,
+    1,         tvClose,           tvRead,       tvWrite,         tvTruncate,
+    tvSync,    tvFileSize,        tvLock,       tvUnlock,        tvCheckReservedLock,
+    tvFileControl, tvSectorSize, tvDeviceCharacteristics,
 };
 
 // ---- Implementation methods ---------------------------------------------------
@@ -543,21 +515,15 @@ int tvAccess(kavrel3_vfs *pVfs, const char *zPath, int flags) {
   return impl->base->xAccess(impl->base, zPath, flags);
 }
 
-int tvGetTempname(kavrel3_vfs *p, int n, char *z) {
-  return kavrel3OsGetTempname(implOf(p)->base, n, z);
-}
+int tvGetTempname(kavrel3_vfs *p, int n, char *z) { return kavrel3OsGetTempname(implOf(p)->base, n, z); }
 int tvFullPathname(kavrel3_vfs *p, const char *zPath, int n, char *z) {
   return kavrel3OsFullPathname(implOf(p)->base, zPath, n, z);
 }
 void *tvDlOpen(kavrel3_vfs *p, const char *z) { return kavrel3OsDlOpen(implOf(p)->base, z); }
 void tvDlError(kavrel3_vfs *p, int n, char *z) { kavrel3OsDlError(implOf(p)->base, n, z); }
-void *tvDlSym(kavrel3_vfs *p, void *h, const char *z) {
-  return kavrel3OsDlSym(implOf(p)->base, h, z);
-}
+void *tvDlSym(kavrel3_vfs *p, void *h, const char *z) { return kavrel3OsDlSym(implOf(p)->base, h, z); }
 void tvDlClose(kavrel3_vfs *p, void *h) { kavrel3OsDlClose(implOf(p)->base, h); }
-int tvRandomness(kavrel3_vfs *p, int n, char *z) {
-  return kavrel3OsRandomness(implOf(p)->base, n, z);
-}
+int tvRandomness(kavrel3_vfs *p, int n, char *z) { return kavrel3OsRandomness(implOf(p)->base, n, z); }
 int tvSleep(kavrel3_vfs *p, int us) { return kavrel3OsSleep(implOf(p)->base, us); }
 int tvCurrentTime(kavrel3_vfs *p, double *t) {
   TestVfs::Impl *impl = implOf(p);
@@ -675,9 +641,7 @@ void TestVfs::crash(const CrashOptions &options) {
   }
   std::mt19937_64 rng(options.seed);
   std::uniform_real_distribution<double> coin(0.0, 1.0);
-  auto survives = [&] {
-    return options.keepProbability >= 1.0 || coin(rng) < options.keepProbability;
-  };
+  auto survives = [&] { return options.keepProbability >= 1.0 || coin(rng) < options.keepProbability; };
   auto gap = [&]() -> unsigned char {
     return options.garbageInGaps ? static_cast<unsigned char>(rng() & 0xff) : 0;
   };
@@ -693,8 +657,7 @@ void TestVfs::crash(const CrashOptions &options) {
     if (!s.exists || s.orig.empty()) continue;
     Bytes current;
     if (!m.readWhole(path, &current)) continue;
-    Bytes image = Impl::buildImage(
-        s, current, [&](kavrel3_int64) { return survives(); }, gap);
+    Bytes image = Impl::buildImage(s, current, [&](kavrel3_int64) { return survives(); }, gap);
     m.writeWhole(path, image);
   }
   // What is on disk now is, by definition, durable.
