@@ -1,6 +1,7 @@
 // Date and time functions, called through the registry with a context set up
 // as the interpreter sets it up.
 #include <gtest/gtest.h>
+#include <tcl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -341,6 +342,27 @@ TEST_F(DateTest, UnixepochAgreesWithCivilArithmetic) {
   }
 }
 
+// Every conversion against Tcl's calendar (proleptic Gregorian from 1600 on,
+// Julian before the changeover, so earlier years are left out).
+TEST_F(DateTest, StrftimeAgreesWithTclClock) {
+  Tcl_FindExecutable(nullptr);
+  Tcl_Interp *interp = Tcl_CreateInterp();
+  ASSERT_EQ(Tcl_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
+  const char *fmt = "%Y-%m-%d %H:%M:%S %j %w %W %s %%";
+  const i64 lo = daysFromCivil(1600, 1, 1) * 86400;
+  const i64 hi = daysFromCivil(9999, 12, 31) * 86400 + 86399;
+  std::mt19937_64 rng(1600);
+  for (int k = 0; k < 1500; k++) {
+    const i64 secs = std::uniform_int_distribution<i64>(lo, hi)(rng);
+    const std::string script =
+        "clock format " + std::to_string(secs) + " -format {" + fmt + "} -gmt 1";
+    ASSERT_EQ(Tcl_Eval(interp, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp);
+    const std::string want = Tcl_GetStringResult(interp);
+    ASSERT_EQ(text("strftime", {fmt, std::to_string(secs), "unixepoch"}), want) << secs;
+  }
+  Tcl_DeleteInterp(interp);
+}
+
 // ---- Local time under one fixed rule ----
 
 class LocalTimeTest : public DateTest {
@@ -390,6 +412,31 @@ TEST_F(LocalTimeTest, LocaltimeAndUtcAcrossBothChanges) {
   for (const Case &c : cases) {
     EXPECT_EQ(text(c.func, c.args), c.expected) << c.args[0] << " " << c.args[1];
   }
+}
+
+// The same rule handed to Tcl's clock. Outside 1971 ... 2037 the engine uses
+// the offset of 2000-01-01 (standard time), so Tcl gets the rule without
+// summer time there.
+TEST_F(LocalTimeTest, LocaltimeAgreesWithTclClock) {
+  Tcl_FindExecutable(nullptr);
+  Tcl_Interp *interp = Tcl_CreateInterp();
+  ASSERT_EQ(Tcl_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
+  const i64 lo = daysFromCivil(1900, 1, 1) * 86400;
+  const i64 hi = daysFromCivil(2100, 1, 1) * 86400;
+  const i64 ruleFrom = daysFromCivil(1971, 1, 1) * 86400 + 5 * 3600;
+  const i64 ruleTo = daysFromCivil(2038, 1, 1) * 86400 + 5 * 3600;
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 1500; k++) {
+    const i64 secs = std::uniform_int_distribution<i64>(lo, hi)(rng);
+    const bool ruled = secs >= ruleFrom && secs < ruleTo;
+    const std::string script = "clock format " + std::to_string(secs) +
+                               " -format {%Y-%m-%d %H:%M:%S} -timezone " +
+                               (ruled ? "EST5EDT,M3.2.0,M11.1.0" : "EST5");
+    ASSERT_EQ(Tcl_Eval(interp, script.c_str()), TCL_OK) << Tcl_GetStringResult(interp);
+    const std::string want = Tcl_GetStringResult(interp);
+    ASSERT_EQ(text("datetime", {std::to_string(secs), "unixepoch", "localtime"}), want) << secs;
+  }
+  Tcl_DeleteInterp(interp);
 }
 
 // ---- "now" from the OS layer ----
