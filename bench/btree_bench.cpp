@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "main/conn.h"
 #include "vdbe/value.h"
 
 namespace {
@@ -108,7 +109,7 @@ struct KavrelDb {
     unsigned char value[kRowBytes];
     auto t0 = std::chrono::steady_clock::now();
     check(kavrel3BtreeBeginTrans(bt, 1));
-    check(kavrel3BtreeCursor(bt, root, 1, nullptr, cursor()));
+    check(kavrel3BtreeCursor(bt, root, 1, nullptr, nullptr, cursor()));
     for (long i = 1; i <= n; i++) {
       rowValue(i, value);
       check(kavrel3BtreeInsert(cursor(), nullptr, i, value, kRowBytes, 0, 1));
@@ -202,7 +203,7 @@ void BM_RandomIndexInsert(benchmark::State &state) {
 
     auto t0 = std::chrono::steady_clock::now();
     KavrelDb::check(kavrel3BtreeBeginTrans(k.bt, 1));
-    KavrelDb::check(kavrel3BtreeCursor(k.bt, root, 1, k.keyInfo(), k.cursor()));
+    KavrelDb::check(kavrel3BtreeCursor(k.bt, root, 1, k.keyInfo(), &kavrel3VdbeKeyCompare, k.cursor()));
     for (long i = 0; i < n; i++) {
       indexKey(values[i], i + 1, key);
       KavrelDb::check(kavrel3BtreeInsert(k.cursor(), key, kIndexKeyBytes, nullptr, 0, 0, 0));
@@ -243,7 +244,7 @@ void BM_RandomLookup(benchmark::State &state) {
     for (auto &p : probes) p = static_cast<long>(rng() % static_cast<u64>(n)) + 1;
 
     KavrelDb::check(kavrel3BtreeBeginTrans(k.bt, 0));
-    KavrelDb::check(kavrel3BtreeCursor(k.bt, root, 0, nullptr, k.cursor()));
+    KavrelDb::check(kavrel3BtreeCursor(k.bt, root, 0, nullptr, nullptr, k.cursor()));
     MDB_txn *txn;
     LmdbDb::check(mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn));
     unsigned long sum = 0;
@@ -287,7 +288,7 @@ void BM_FullScan(benchmark::State &state) {
     k.append(root, n);
     l.append(n);
     KavrelDb::check(kavrel3BtreeBeginTrans(k.bt, 0));
-    KavrelDb::check(kavrel3BtreeCursor(k.bt, root, 0, nullptr, k.cursor()));
+    KavrelDb::check(kavrel3BtreeCursor(k.bt, root, 0, nullptr, nullptr, k.cursor()));
     MDB_txn *txn;
     LmdbDb::check(mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn));
     MDB_cursor *lc;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "os/testvfs.h"
-#include "pager/pager_test_util.h"
+#include "pager/pager_testutil.h"
 
 using namespace pagertest;
 using kavrel3test::TestVfs;
@@ -33,20 +33,6 @@ Pager *openPager(const std::string &path, kavrel3_vfs *vfs) {
   return p;
 }
 
-int commitPages(Pager *p, std::initializer_list<uint32_t> pages, uint32_t txn) {
-  PagerPage *pg1 = nullptr;
-  int rc = kavrel3PagerAcquire(p, 1, &pg1, 0);
-  if (rc != KAVREL_OK) return rc;
-  rc = kavrel3PagerBegin(pg1, 0);
-  for (uint32_t n : pages) {
-    if (rc == KAVREL_OK) rc = stampPage(p, n, txn);
-  }
-  if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseOne(p, nullptr, 0, 0);
-  if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseTwo(p);
-  if (rc != KAVREL_OK) kavrel3PagerRollback(p);
-  kavrel3PagerUnref(pg1);
-  return rc;
-}
 
 // Acquire + release of a page already in the cache, the lock held.
 void BM_CachedAcquireRelease(benchmark::State &state) {
@@ -83,10 +69,10 @@ void BM_SyncsPerTransaction(benchmark::State &state) {
   TestVfs tv("bench-syncs");
   Pager *p = openPager(path, tv.vfs());
   kavrel3PagerSetSafetyLevel(p, level, 0);
-  commitPages(p, {1, 2, 3}, 1);
+  commitStamped(p, {1, 2, 3}, 1);
   tv.resetCounters();
   uint32_t txn = 2;
-  for (auto _ : state) commitPages(p, {2}, txn++);
+  for (auto _ : state) commitStamped(p, {2}, txn++);
   std::string journal = path + "-journal";
   double n = static_cast<double>(state.iterations());
   state.counters["journal_syncs"] = tv.count(journal.c_str(), VfsOp::Sync) / n;
@@ -107,9 +93,9 @@ void BM_OnePageCommit(benchmark::State &state) {
   Pager *p = openPager(path, nullptr);
   kavrel3PagerSetSafetyLevel(p, level, 0);
   if (exclusive) kavrel3PagerLockingMode(p, PAGER_LOCKINGMODE_EXCLUSIVE);
-  commitPages(p, {1, 2, 3}, 1);
+  commitStamped(p, {1, 2, 3}, 1);
   uint32_t txn = 2;
-  for (auto _ : state) commitPages(p, {2}, txn++);
+  for (auto _ : state) commitStamped(p, {2}, txn++);
   kavrel3PagerClose(p);
 }
 BENCHMARK(BM_OnePageCommit)

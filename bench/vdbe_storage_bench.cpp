@@ -11,7 +11,7 @@
 #include "btree/btree.h"
 #include "util/util.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ void rawInsert(BenchDb &b, int root) {
   kavrel3 *db = b.db;
   kavrel3BtreeBeginTrans(b.btree(), 1);
   auto *cursor = static_cast<BtreeCursor *>(kavrel3_malloc(kavrel3BtreeCursorSize()));
-  kavrel3BtreeCursor(b.btree(), root, 1, nullptr, cursor);
+  kavrel3BtreeCursor(b.btree(), root, 1, nullptr, nullptr, cursor);
   Mem fields[5];
   Mem record;
   for (Mem &m : fields) kavrel3VdbeMemInit(&m, db);
@@ -160,7 +160,7 @@ inline u32 bodyBytes(u32 t) {
 i64 rawScan(BenchDb &b, int root) {
   kavrel3BtreeBeginTrans(b.btree(), 0);
   auto *cursor = static_cast<BtreeCursor *>(kavrel3_malloc(kavrel3BtreeCursorSize()));
-  kavrel3BtreeCursor(b.btree(), root, 0, nullptr, cursor);
+  kavrel3BtreeCursor(b.btree(), root, 0, nullptr, nullptr, cursor);
   i64 sum = 0;
   int empty = 0;
   kavrel3BtreeFirst(cursor, &empty);

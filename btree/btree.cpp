@@ -5,6 +5,7 @@
 
 #include "btree/btree_change.h"  // autoVacuumCommit
 #include "btree/btree_int.h"
+#include "os/os.h"
 
 // One (handle, table) lock of a shared cache, at the highest level taken.
 struct TableLock {
@@ -25,19 +26,6 @@ kavrel3_mutex *masterMutex() { return kavrel3_mutex_alloc(KAVREL_MUTEX_STATIC_MA
 bool isPowerOfTwoPageSize(int n) {
   return n >= 512 && n <= PAGER_MAX_PAGE_SIZE && (n & (n - 1)) == 0;
 }
-
-struct BtreeEnterGuard {
-  explicit BtreeEnterGuard(Btree *p) : p_(p) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~BtreeEnterGuard() { kavrel3BtreeLeave(p_); }
-  BtreeEnterGuard(const BtreeEnterGuard &) = delete;
-  BtreeEnterGuard &operator=(const BtreeEnterGuard &) = delete;
-
- private:
-  Btree *p_;
-};
 
 // Takes the handle out of the shared list when its last user goes; true when
 // the record is no longer used and must be freed.
@@ -74,8 +62,8 @@ void freeShared(BtreeShared *bt) {
 void linkSharable(Btree *p) {
   kavrel3 *db = p->connection;
   if (!db) return;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *sib = db->dbs[i].btree;
+  for (int i = 0, n = kavrel3DbCount(db); i < n; i++) {
+    Btree *sib = kavrel3DbBtree(db, i);
     if (!sib || !sib->isSharable || sib == p) continue;
     while (sib->prevSharable) sib = sib->prevSharable;
     if (p->shared < sib->shared) {
@@ -120,15 +108,17 @@ int kavrel3BtreeInvokeBusyHandler(void *pArg, int n) {
   kavrel3 *db = bt->connection;
   // The retry count is the shared record's (busyRecord), reset for every
   // wait; the connection's own counter would never restart.
-  if (!db || !db->busyHandler.callback) return 0;
-  return db->busyHandler.callback(db->busyHandler.arg, n);
+  BusyHandler *handler = db ? kavrel3DbBusyHandler(db) : nullptr;
+  if (!handler || !handler->callback) return 0;
+  return handler->callback(handler->arg, n);
 }
 
 // ---- Opening and closing ------------------------------------------------------------
 
 int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int flags, int vfsFlags) {
   *ppBtree = nullptr;
-  kavrel3_vfs *vfs = db && db->vfs ? db->vfs : kavrel3_vfs_find(nullptr);
+  kavrel3_vfs *vfs = db ? kavrel3DbVfs(db) : nullptr;
+  if (!vfs) vfs = kavrel3_vfs_find(nullptr);
   if (!vfs) return KAVREL_ERROR;
   auto *p = static_cast<Btree *>(kavrel3DbMallocZero(db, sizeof(Btree)));
   if (!p) return KAVREL_NOMEM;
@@ -140,7 +130,7 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
   BtreeShared *bt = nullptr;
   if (sharedCacheEnabled && zFilename && zFilename[0] && !isMemdb) {
     p->isSharable = 1;
-    if (db) db->flags |= KAVREL_SharedCache;
+    if (db) kavrel3DbNoteSharedCache(db);
     int nFull = vfs->maxPathname + 1;
     auto *zFull = static_cast<char *>(kavrel3DbMallocRaw(db, nFull));
     if (!zFull) {
@@ -220,7 +210,7 @@ int kavrel3BtreeOpen(const char *zFilename, kavrel3 *db, Btree **ppBtree, int fl
       bt->mutex = kavrel3_mutex_alloc(KAVREL_MUTEX_FAST);
       if (!bt->mutex) {
         rc = KAVREL_NOMEM;
-        if (db) db->mallocFailed = 1;
+        if (db) *kavrel3DbMallocFailedFlag(db) = 1;
         goto open_failed;
       }
       MutexGuard guard(masterMutex());
@@ -344,7 +334,7 @@ int lockBtree(BtreeShared *bt) {
   int rc = kavrel3BtreeGetPage(bt, 1, &page1, 0);
   if (rc != KAVREL_OK) return rc;
   int nPage;
-  rc = btreePagecount(bt, &nPage);
+  rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) goto page1_failed;
   if (nPage > 0) {
     const u8 *data = page1->data;
@@ -391,7 +381,7 @@ page1_failed:
 
 int newDatabase(BtreeShared *bt) {
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK || nPage > 0) return rc;
   BtreePage *p1 = bt->firstPage;
   rc = kavrel3PagerWrite(p1->pagerPage);
@@ -494,7 +484,7 @@ namespace {
 // The common end of commit phase two and rollback.
 void endTransaction(Btree *p) {
   BtreeShared *bt = p->shared;
-  unlockAllTables(p);
+  kavrel3BtreeUnlockAllTables(p);
   if (p->transactionState != BTREE_TXN_NONE) {
     bt->transactionCount--;
     if (bt->transactionCount == 0) bt->transactionState = BTREE_TXN_NONE;
@@ -548,7 +538,7 @@ int kavrel3BtreeRollback(Btree *p) {
     // Positions that cannot be saved cannot be trusted after the rollback.
     kavrel3BtreeTripAllCursors(p, rc);
   }
-  unlockAllTables(p);
+  kavrel3BtreeUnlockAllTables(p);
   if (p->transactionState == BTREE_TXN_WRITE) {
     bt->vacuumEnd = 0;
     int rc2 = kavrel3PagerRollback(bt->pager);
@@ -601,8 +591,8 @@ int kavrel3BtreeIsInStmt(Btree *p) { return p && p->shared->inStatement; }
 void kavrel3BtreeTripAllCursors(Btree *p, int errCode) {
   BtreeEnterGuard guard(p);
   for (BtreeCursor *cur = p->shared->cursors; cur; cur = cur->next) {
-    releaseCursorPages(cur);
-    invalidateOverflowCache(cur);
+    kavrel3BtreeReleaseCursorPages(cur);
+    kavrel3BtreeInvalidateOverflowCache(cur);
     kavrel3_free(cur->savedKey);
     cur->savedKey = nullptr;
     cur->state = CURSOR_STATE_FAULT;
@@ -658,7 +648,7 @@ int queryTableLock(Btree *p, Pgno iTab, u8 level) {
   BtreeShared *bt = p->shared;
   if (bt->exclusiveOwner && bt->exclusiveOwner != p) return KAVREL_LOCKED;
   kavrel3 *db = p->connection;
-  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1)
+  if (db && kavrel3DbReadUncommitted(db) && level == TABLE_LOCK_READ && iTab != 1)
     return KAVREL_OK;
   for (TableLock *lock = bt->tableLocks; lock; lock = lock->next) {
     if (lock->owner != p && lock->table == iTab &&
@@ -673,7 +663,7 @@ int lockTable(Btree *p, Pgno iTab, u8 level) {
   if (!p->isSharable) return KAVREL_OK;
   BtreeShared *bt = p->shared;
   kavrel3 *db = p->connection;
-  if (db && (db->flags & KAVREL_ReadUncommitted) && level == TABLE_LOCK_READ && iTab != 1)
+  if (db && kavrel3DbReadUncommitted(db) && level == TABLE_LOCK_READ && iTab != 1)
     return KAVREL_OK;
   TableLock *found = nullptr;
   for (TableLock *lock = bt->tableLocks; lock; lock = lock->next) {
@@ -694,7 +684,7 @@ int lockTable(Btree *p, Pgno iTab, u8 level) {
   return KAVREL_OK;
 }
 
-void unlockAllTables(Btree *p) {
+void kavrel3BtreeUnlockAllTables(Btree *p) {
   BtreeShared *bt = p->shared;
   TableLock **pp = &bt->tableLocks;
   while (*pp) {
@@ -767,16 +757,14 @@ int kavrel3BtreeHoldsMutex(Btree *p) {
 void kavrel3BtreeEnterCursor(BtreeCursor *pCur) { kavrel3BtreeEnter(pCur->btree); }
 void kavrel3BtreeLeaveCursor(BtreeCursor *pCur) { kavrel3BtreeLeave(pCur->btree); }
 
-void kavrel3BtreeEnterAll(kavrel3 *db) {
-  Btree *head = nullptr;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *p = db->dbs[i].btree;
-    if (p && p->isSharable) {
-      p->enterCount++;
-      if (!head) head = p;
-    }
-  }
-  if (!head) return;
+int kavrel3BtreeEnterDeferred(Btree *p) {
+  if (!p->isSharable) return 0;
+  p->enterCount++;
+  return 1;
+}
+
+void kavrel3BtreeLockEntered(Btree *p) {
+  Btree *head = p;
   while (head->prevSharable) head = head->prevSharable;
   // From the first handle not yet locked on, everything is (re)taken in order.
   Btree *first = head;
@@ -793,12 +781,5 @@ void kavrel3BtreeEnterAll(kavrel3 *db) {
       kavrel3_mutex_enter(q->shared->mutex);
       q->isLocked = 1;
     }
-  }
-}
-
-void kavrel3BtreeLeaveAll(kavrel3 *db) {
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *p = db->dbs[i].btree;
-    if (p) kavrel3BtreeLeave(p);
   }
 }

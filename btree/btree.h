@@ -4,12 +4,28 @@
 #ifndef KAVREL_BTREE_BTREE_H
 #define KAVREL_BTREE_BTREE_H
 
-#include "main/conn.h"
 #include "pager/pager.h"
 
-struct KeyInfo;
-struct UnpackedRecord;
+struct KeyInfo;         // an index's key description, opaque here
+struct UnpackedRecord;  // a search key decoded from a key record, opaque here
 struct TableLock; // private to the B-tree layer
+struct Btree;
+struct BtreeCursor;
+
+// ---- The connection, as the B-tree sees it ------------------------------------
+// A handle remembers the connection using it but never reads the record: the
+// connection layer (main/conn_access.cpp) answers these. db is not null.
+
+kavrel3_vfs *kavrel3DbVfs(kavrel3 *db);
+// True while db reads uncommitted data of a shared cache.
+int kavrel3DbReadUncommitted(kavrel3 *db);
+// Records that db has a handle on a shared cache.
+void kavrel3DbNoteSharedCache(kavrel3 *db);
+BusyHandler *kavrel3DbBusyHandler(kavrel3 *db);
+// The database entries of db ("main", "temp", then attached ones) and the
+// B-tree of entry i (null when that file is not open).
+int kavrel3DbCount(kavrel3 *db);
+Btree *kavrel3DbBtree(kavrel3 *db, int i);
 
 // ---- Constants of the format ------------------------------------------------
 
@@ -155,6 +171,21 @@ struct Btree {
   Btree *nextSharable, *prevSharable; // ordered by BtreeShared address
 };
 
+// The order of an index tree's keys is not the B-tree's to know: a cursor on
+// an index is handed these routines (the interpreter's record format,
+// kavrel3VdbeKeyCompare) together with the index's KeyInfo, and compares
+// every key through them.
+struct BtreeKeyCompare {
+  // Decodes the nKey-byte key record pKey into a search key, in space
+  // (spaceSize bytes) when it fits; null when out of memory.
+  UnpackedRecord *(*unpack)(KeyInfo *keyInfo, int nKey, const void *pKey, void *space, int spaceSize);
+  // Releases what unpack returned.
+  void (*release)(UnpackedRecord *r);
+  // Negative, zero or positive as the stored nKey-byte key pKey is smaller
+  // than, equal to or larger than search.
+  int (*compare)(int nKey, const void *pKey, UnpackedRecord *search);
+};
+
 // A cursor over one tree. The caller provides kavrel3BtreeCursorSize() bytes;
 // the B-tree fills and links them.
 struct BtreeCursor {
@@ -162,6 +193,7 @@ struct BtreeCursor {
   BtreeShared *shared;
   BtreeCursor *next, *prev;
   KeyInfo *keyInfo; // null for table trees
+  const BtreeKeyCompare *keyCompare; // set with keyInfo
   Pgno rootPage;
   BtreePage *page; // referenced; the path to the root hangs off `parent`
   int cellIndex;
@@ -272,8 +304,12 @@ void kavrel3BtreeEnter(Btree *p);
 void kavrel3BtreeLeave(Btree *p);
 void kavrel3BtreeEnterCursor(BtreeCursor *pCur);
 void kavrel3BtreeLeaveCursor(BtreeCursor *pCur);
-void kavrel3BtreeEnterAll(kavrel3 *db);
-void kavrel3BtreeLeaveAll(kavrel3 *db);
+// Entering every handle of a connection at once (kavrel3BtreeEnterAll in
+// vdbe/): EnterDeferred counts an entry without locking and answers whether
+// p is sharable; LockEntered then takes, in address order, the mutexes of
+// every entered handle of p's sharable chain that is not yet locked.
+int kavrel3BtreeEnterDeferred(Btree *p);
+void kavrel3BtreeLockEntered(Btree *p);
 // True when the handle's mutex is held (or it needs none).
 int kavrel3BtreeHoldsMutex(Btree *p);
 
@@ -292,12 +328,14 @@ int kavrel3BtreeInvokeBusyHandler(void *pArg, int n);
 int kavrel3BtreeCursorSize(void);
 // Opens a cursor on the tree rooted at iTable in the caller's memory pCur
 // (kavrel3BtreeCursorSize() bytes). keyInfo: key description of an index tree,
-// null for tables; it must outlive the cursor. Results: KAVREL_OK (state
+// null for tables; keyCompare: how its keys compare (ignored for tables). Both
+// must outlive the cursor. Results: KAVREL_OK (state
 // INVALID); KAVREL_READONLY (write cursor on a read-only file); KAVREL_LOCKED
 // (write cursor while another connection reads the table); KAVREL_EMPTY (root
 // 1 of a file with no pages); KAVREL_CORRUPT (root not a valid page);
 // KAVREL_NOTADB; KAVREL_BUSY; I/O errors. On failure pCur is not linked.
-int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor *pCur);
+int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo,
+                       const BtreeKeyCompare *keyCompare, BtreeCursor *pCur);
 // Unlinks and releases; the memory stays the caller's. KAVREL_OK.
 int kavrel3BtreeCloseCursor(BtreeCursor *pCur);
 // Position at the first / last entry; *pRes = 1 when the tree is empty (state
@@ -430,17 +468,5 @@ void kavrel3BtreeMutexArrayInsert(BtreeMutexArray *pArray, Btree *pBtree);
 // mutex is held.
 void kavrel3BtreeMutexArrayEnter(BtreeMutexArray *pArray);
 void kavrel3BtreeMutexArrayLeave(BtreeMutexArray *pArray);
-
-// Commits every database of db that has a transaction: both phases on each
-// when at most one file other than "temp" was written (or the main database
-// is in memory), else through a master journal ("<main file>-mj" and 8 hex
-// digits) whose deletion is the commit point. Results: KAVREL_OK; KAVREL_BUSY
-// from phase one (nothing committed, retry later); KAVREL_NOMEM;
-// KAVREL_IOERR_NOMEM when the name check fails; I/O errors. On failure before
-// the master journal is complete it is deleted; a failure during phase one
-// leaves it (a journal may name it); phase-two failures after its deletion are
-// ignored. Virtual tables and hooks are the caller's. REQUIRES: the
-// connection mutex and the B-tree mutexes are held.
-int kavrel3BtreeCommitDatabases(kavrel3 *db);
 
 #endif

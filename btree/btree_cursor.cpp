@@ -4,28 +4,14 @@
 #include <cstring>
 
 #include "btree/btree_int.h"
-#include "vdbe/value.h"
 
 namespace {
-
-struct CursorEnterGuard {
-  explicit CursorEnterGuard(BtreeCursor *cur) : p_(cur->btree) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~CursorEnterGuard() { kavrel3BtreeLeave(p_); }
-  CursorEnterGuard(const CursorEnterGuard &) = delete;
-  CursorEnterGuard &operator=(const CursorEnterGuard &) = delete;
-
- private:
-  Btree *p_;
-};
 
 // The cursor left its entry: its parse and overflow chain no longer apply.
 void cellMoved(BtreeCursor *cur) {
   cur->cell.cellBytes = 0;
   cur->keyValid = 0;
-  invalidateOverflowCache(cur);
+  kavrel3BtreeInvalidateOverflowCache(cur);
 }
 
 // Parses the current cell if that has not been done. KAVREL_CORRUPT for a
@@ -41,7 +27,7 @@ int getCellInfo(BtreeCursor *cur) {
     // The chain needs more pages than the file has: refuse it before anyone
     // sizes a buffer by it.
     int nPage;
-    rc = btreePagecount(cur->shared, &nPage);
+    rc = kavrel3BtreePagecount(cur->shared, &nPage);
     u32 ovflSize = cur->shared->usableBytes - 4;
     u64 nOvfl =
         (static_cast<u64>(cur->cell.payloadBytes) - cur->cell.localBytes + ovflSize - 1) / ovflSize;
@@ -65,7 +51,7 @@ int moveToLeftmost(BtreeCursor *cur) {
   int rc = KAVREL_OK;
   while (rc == KAVREL_OK && !cur->page->isLeaf) {
     Pgno child;
-    rc = childPageChecked(cur->page, cur->cellIndex, &child);
+    rc = kavrel3BtreeChildPageChecked(cur->page, cur->cellIndex, &child);
     if (rc == KAVREL_OK) rc = moveToChild(cur, child);
   }
   return rc;
@@ -120,7 +106,7 @@ int accessPayload(BtreeCursor *cur, u32 offset, u32 amt, u8 *buf, bool skipKey, 
   if (info.overflowPointerOffset == 0) return KAVREL_CORRUPT;
 
   int nPage;
-  rc = btreePagecount(bt, &nPage);
+  rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   const u32 ovflSize = bt->usableBytes - 4;
   const u32 nOvfl =
@@ -202,7 +188,8 @@ const u8 *fetchPayload(BtreeCursor *cur, int *pAmt, bool skipKey) {
   return aPayload;
 }
 
-int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor *cur) {
+int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, const BtreeKeyCompare *keyCompare,
+                BtreeCursor *cur) {
   BtreeShared *bt = p->shared;
   if (wrFlag) {
     if (bt->isReadOnly) return KAVREL_READONLY;
@@ -217,7 +204,7 @@ int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor
     }
   }
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc == KAVREL_OK && iTable == 1 && nPage == 0) rc = KAVREL_EMPTY;
   if (rc == KAVREL_OK) rc = getAndInitPage(bt, iTable, &cur->page, nullptr);
   if (rc != KAVREL_OK) {
@@ -226,6 +213,7 @@ int btreeCursor(Btree *p, Pgno iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor
     return rc;
   }
   cur->keyInfo = keyInfo;
+  cur->keyCompare = keyCompare;
   cur->btree = p;
   cur->shared = bt;
   cur->rootPage = iTable;
@@ -250,18 +238,16 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
 
 int kavrel3BtreeCursorSize(void) { return static_cast<int>(sizeof(BtreeCursor)); }
 
-int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo, BtreeCursor *pCur) {
+int kavrel3BtreeCursor(Btree *p, int iTable, int wrFlag, KeyInfo *keyInfo,
+                       const BtreeKeyCompare *keyCompare, BtreeCursor *pCur) {
   // Zeroed first, so that closing a cursor whose opening failed is harmless.
   std::memset(pCur, 0, sizeof(*pCur));
-  kavrel3BtreeEnter(p);
-  p->shared->connection = p->connection;
-  int rc = iTable < 1 ? KAVREL_CORRUPT
-                      : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, pCur);
-  kavrel3BtreeLeave(p);
-  return rc;
+  BtreeEnterGuard guard(p);
+  return iTable < 1 ? KAVREL_CORRUPT
+                    : btreeCursor(p, static_cast<Pgno>(iTable), wrFlag, keyInfo, keyCompare, pCur);
 }
 
-void releaseCursorPages(BtreeCursor *cur) {
+void kavrel3BtreeReleaseCursorPages(BtreeCursor *cur) {
   // The page holds its parent, which holds its own: one release frees the path.
   releasePage(cur->page);
   cur->page = nullptr;
@@ -273,7 +259,7 @@ void releaseCursorPages(BtreeCursor *cur) {
 int kavrel3BtreeCloseCursor(BtreeCursor *pCur) {
   BtreeShared *bt = pCur->shared;
   if (!pCur->btree) return KAVREL_OK;
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   kavrel3_free(pCur->savedKey);
   pCur->savedKey = nullptr;
   pCur->state = CURSOR_STATE_INVALID;
@@ -283,9 +269,9 @@ int kavrel3BtreeCloseCursor(BtreeCursor *pCur) {
     bt->cursors = pCur->next;
   if (pCur->next) pCur->next->prev = pCur->prev;
   pCur->next = pCur->prev = nullptr;
-  releaseCursorPages(pCur);
+  kavrel3BtreeReleaseCursorPages(pCur);
   unlockBtreeIfUnused(bt);
-  invalidateOverflowCache(pCur);
+  kavrel3BtreeInvalidateOverflowCache(pCur);
   return KAVREL_OK;
 }
 
@@ -303,19 +289,21 @@ void kavrel3BtreeReleaseTempCursor(BtreeCursor *pTemp) {
   pTemp->page = nullptr;
 }
 
-void invalidateOverflowCache(BtreeCursor *cur) {
+void kavrel3BtreeInvalidateOverflowCache(BtreeCursor *cur) {
   kavrel3_free(cur->overflowPageCache);
   cur->overflowPageCache = nullptr;
   cur->overflowCacheCount = 0;
 }
 
-void invalidateAllOverflowCache(BtreeShared *bt) {
-  for (BtreeCursor *cur = bt->cursors; cur; cur = cur->next) invalidateOverflowCache(cur);
+void kavrel3BtreeInvalidateAllOverflowCache(BtreeShared *bt) {
+  for (BtreeCursor *cur = bt->cursors; cur; cur = cur->next) {
+    kavrel3BtreeInvalidateOverflowCache(cur);
+  }
 }
 
 void kavrel3BtreeCacheOverflow(BtreeCursor *pCur) {
-  CursorEnterGuard guard(pCur);
-  invalidateOverflowCache(pCur);
+  BtreeEnterGuard guard(pCur);
+  kavrel3BtreeInvalidateOverflowCache(pCur);
   pCur->isBlobHandle = 1;
 }
 
@@ -407,7 +395,7 @@ int moveToRoot(BtreeCursor *cur) {
 // ---- First, last, next, previous ----------------------------------------------------------
 
 int kavrel3BtreeFirst(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = moveToRoot(pCur);
   if (rc != KAVREL_OK || pCur->state == CURSOR_STATE_INVALID) return rc;
@@ -418,7 +406,7 @@ int kavrel3BtreeFirst(BtreeCursor *pCur, int *pRes) {
 }
 
 int kavrel3BtreeLast(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = moveToRoot(pCur);
   if (rc != KAVREL_OK || pCur->state == CURSOR_STATE_INVALID) return rc;
@@ -435,7 +423,7 @@ int kavrel3BtreeLast(BtreeCursor *pCur, int *pRes) {
 namespace {
 
 int btreeNext(BtreeCursor *cur, int *pRes) {
-  int rc = restoreCursorPosition(cur);
+  int rc = kavrel3BtreeRestoreCursorPosition(cur);
   if (rc != KAVREL_OK) return rc;
   if (cur->state == CURSOR_STATE_INVALID) {
     *pRes = 1;
@@ -480,7 +468,7 @@ int btreeNext(BtreeCursor *cur, int *pRes) {
 }
 
 int btreePrevious(BtreeCursor *cur, int *pRes) {
-  int rc = restoreCursorPosition(cur);
+  int rc = kavrel3BtreeRestoreCursorPosition(cur);
   if (rc != KAVREL_OK) return rc;
   cur->atLast = 0;
   if (cur->state == CURSOR_STATE_INVALID) {
@@ -497,7 +485,7 @@ int btreePrevious(BtreeCursor *cur, int *pRes) {
   BtreePage *page = cur->page;
   if (!page->isLeaf) {
     Pgno child;
-    rc = childPageChecked(page, cur->cellIndex, &child);
+    rc = kavrel3BtreeChildPageChecked(page, cur->cellIndex, &child);
     if (rc == KAVREL_OK) rc = moveToChild(cur, child);
     if (rc == KAVREL_OK) rc = moveToRightmost(cur);
   } else {
@@ -521,7 +509,7 @@ int btreePrevious(BtreeCursor *cur, int *pRes) {
 }  // namespace
 
 int kavrel3BtreeNext(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = btreeNext(pCur, pRes);
   if (rc != KAVREL_OK && pCur->state == CURSOR_STATE_VALID) pCur->state = CURSOR_STATE_INVALID;
@@ -529,7 +517,7 @@ int kavrel3BtreeNext(BtreeCursor *pCur, int *pRes) {
 }
 
 int kavrel3BtreePrevious(BtreeCursor *pCur, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pRes = 1;
   int rc = btreePrevious(pCur, pRes);
   if (rc != KAVREL_OK && pCur->state == CURSOR_STATE_VALID) pCur->state = CURSOR_STATE_INVALID;
@@ -568,8 +556,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
   UnpackedRecord *idxKey = pUnKey;
   if (!cur->page->hasIntKeys && !idxKey && pKey && cur->keyInfo) {
     if (nKey >= 0 && nKey <= 0x7fffffff)
-      ownKey =
-          kavrel3VdbeRecordUnpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
+      ownKey = cur->keyCompare->unpack(cur->keyInfo, static_cast<int>(nKey), pKey, space, sizeof(space));
     if (!ownKey) {
       // Not left VALID at the root: a failed re-seek must not look positioned.
       cur->state = CURSOR_STATE_INVALID;
@@ -580,7 +567,10 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
 
   for (;;) {
     BtreePage *page = cur->page;
-    if (!page->hasIntKeys && !idxKey) {
+    // An index met under a table cursor (or one opened without its key
+    // order) has nothing to compare with: the file is not what the caller
+    // believes it to be.
+    if (!page->hasIntKeys && (!idxKey || !cur->keyCompare)) {
       rc = KAVREL_CORRUPT;
       break;
     }
@@ -598,7 +588,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
       } else {
         int nCellKey = static_cast<int>(info.key);
         if (info.localBytes >= nCellKey) {
-          c = kavrel3VdbeRecordCompare(nCellKey, info.cellStart + info.headerBytes, idxKey);
+          c = cur->keyCompare->compare(nCellKey, info.cellStart + info.headerBytes, idxKey);
         } else {
           auto *buf = static_cast<u8 *>(kavrel3_malloc(nCellKey));
           if (!buf) {
@@ -606,7 +596,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
             break;
           }
           rc = accessPayload(cur, 0, static_cast<u32>(nCellKey), buf, false, false);
-          if (rc == KAVREL_OK) c = kavrel3VdbeRecordCompare(nCellKey, buf, idxKey);
+          if (rc == KAVREL_OK) c = cur->keyCompare->compare(nCellKey, buf, idxKey);
           kavrel3_free(buf);
           if (rc != KAVREL_OK) break;
         }
@@ -636,7 +626,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
       child = kavrel3Get4byte(page->data + page->headerOffset + 8);
       if (child == 0) rc = KAVREL_CORRUPT;
     } else {
-      rc = childPageChecked(page, lwr, &child);
+      rc = kavrel3BtreeChildPageChecked(page, lwr, &child);
       if (rc == KAVREL_OK && child == 0) rc = KAVREL_CORRUPT;
     }
     if (rc != KAVREL_OK) break;
@@ -651,7 +641,7 @@ int btreeMoveto(BtreeCursor *cur, const void *pKey, UnpackedRecord *pUnKey, i64 
   }
 
 moveto_done:
-  if (ownKey) kavrel3VdbeDeleteUnpackedRecord(ownKey);
+  if (ownKey) cur->keyCompare->release(ownKey);
   if (rc != KAVREL_OK) cur->state = CURSOR_STATE_INVALID;
   return rc;
 }
@@ -660,7 +650,7 @@ moveto_done:
 
 int kavrel3BtreeMoveto(BtreeCursor *pCur, const void *pKey, UnpackedRecord *pUnKey, i64 nKey,
                        int biasRight, int *pRes) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   return btreeMoveto(pCur, pKey, pUnKey, nKey, biasRight, pRes);
 }
 
@@ -669,9 +659,9 @@ int kavrel3BtreeEof(BtreeCursor *pCur) { return pCur->state != CURSOR_STATE_VALI
 // ---- Reading the current entry ------------------------------------------------------------
 
 int kavrel3BtreeKeySize(BtreeCursor *pCur, i64 *pSize) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pSize = 0;
-  int rc = restoreCursorPosition(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc == KAVREL_OK && pCur->state == CURSOR_STATE_VALID) {
     rc = getCellInfo(pCur);
     if (rc == KAVREL_OK) *pSize = pCur->cell.key;
@@ -680,9 +670,9 @@ int kavrel3BtreeKeySize(BtreeCursor *pCur, i64 *pSize) {
 }
 
 int kavrel3BtreeDataSize(BtreeCursor *pCur, u32 *pSize) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   *pSize = 0;
-  int rc = restoreCursorPosition(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc == KAVREL_OK && pCur->state == CURSOR_STATE_VALID) {
     rc = getCellInfo(pCur);
     if (rc == KAVREL_OK) *pSize = pCur->cell.dataBytes;
@@ -691,8 +681,8 @@ int kavrel3BtreeDataSize(BtreeCursor *pCur, u32 *pSize) {
 }
 
 int kavrel3BtreeKey(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
-  CursorEnterGuard guard(pCur);
-  int rc = restoreCursorPosition(pCur);
+  BtreeEnterGuard guard(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state != CURSOR_STATE_VALID) return KAVREL_ERROR;
   if (pCur->page->hasIntKeys) return KAVREL_CORRUPT;
@@ -700,32 +690,32 @@ int kavrel3BtreeKey(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
 }
 
 int kavrel3BtreeData(BtreeCursor *pCur, u32 offset, u32 amt, void *pBuf) {
-  CursorEnterGuard guard(pCur);
-  int rc = restoreCursorPosition(pCur);
+  BtreeEnterGuard guard(pCur);
+  int rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state != CURSOR_STATE_VALID) return KAVREL_ERROR;
   return accessPayload(pCur, offset, amt, static_cast<u8 *>(pBuf), true, false);
 }
 
 const void *kavrel3BtreeKeyFetch(BtreeCursor *pCur, int *pAmt) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   return fetchPayload(pCur, pAmt, false);
 }
 
 const void *kavrel3BtreeDataFetch(BtreeCursor *pCur, int *pAmt) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   return fetchPayload(pCur, pAmt, true);
 }
 
 int kavrel3BtreeFlags(BtreeCursor *pCur) {
-  CursorEnterGuard guard(pCur);
-  restoreCursorPosition(pCur);
+  BtreeEnterGuard guard(pCur);
+  kavrel3BtreeRestoreCursorPosition(pCur);
   BtreePage *page = pCur->page;
   return page ? page->data[page->headerOffset] : 0;
 }
 
 int kavrel3BtreePutData(BtreeCursor *pCur, u32 offset, u32 amt, const void *z) {
-  CursorEnterGuard guard(pCur);
+  BtreeEnterGuard guard(pCur);
   if (pCur->state == CURSOR_STATE_FAULT) return pCur->skipStep;
   if (pCur->state == CURSOR_STATE_NEEDS_SEEK) return KAVREL_ABORT;
   if (!pCur->isWritable) return KAVREL_READONLY;
@@ -746,7 +736,7 @@ int getOverflowPage(BtreeShared *bt, Pgno ovfl, BtreePage **ppPage, Pgno *pNext)
     Pgno guess = ovfl + 1;
     while (ptrmapPageno(bt, guess) == guess || guess == lockBytePage(bt)) guess++;
     int nPage;
-    int rc = btreePagecount(bt, &nPage);
+    int rc = kavrel3BtreePagecount(bt, &nPage);
     if (rc != KAVREL_OK) return rc;
     if (guess <= static_cast<Pgno>(nPage)) {
       u8 eType;
@@ -791,10 +781,10 @@ int saveCursorPosition(BtreeCursor *cur) {
     }
   }
   if (rc == KAVREL_OK) {
-    releaseCursorPages(cur);
+    kavrel3BtreeReleaseCursorPages(cur);
     cur->state = CURSOR_STATE_NEEDS_SEEK;
   }
-  invalidateOverflowCache(cur);
+  kavrel3BtreeInvalidateOverflowCache(cur);
   return rc;
 }
 
@@ -828,7 +818,7 @@ int checkReadLocks(Btree *p, Pgno iRoot, BtreeCursor *pExclude) {
     if (cur == pExclude || cur->state != CURSOR_STATE_VALID || cur->rootPage != iRoot) continue;
     if (!cur->isWritable) {
       kavrel3 *other = cur->btree->connection;
-      if (!other || (other != db && !(other->flags & KAVREL_ReadUncommitted))) return KAVREL_LOCKED;
+      if (!other || (other != db && !kavrel3DbReadUncommitted(other))) return KAVREL_LOCKED;
     } else if (cur->page->pageNumber != cur->rootPage) {
       moveToRoot(cur);
     }

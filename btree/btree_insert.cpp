@@ -10,20 +10,6 @@
 
 namespace {
 
-// Enters the handle's mutex for one call and names the calling connection.
-struct ChangeGuard {
-  explicit ChangeGuard(Btree *p) : p_(p) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~ChangeGuard() { kavrel3BtreeLeave(p_); }
-  ChangeGuard(const ChangeGuard &) = delete;
-  ChangeGuard &operator=(const ChangeGuard &) = delete;
-
- private:
-  Btree *p_;
-};
-
 // Changes need a write transaction: KAVREL_READONLY on a read-only file,
 // KAVREL_ERROR otherwise.
 int requireWriteTrans(Btree *p) {
@@ -84,7 +70,7 @@ int collectCells(BtreePage *page, u8 **apCell, int *aSize, u8 *aFrom, u8 from) {
     int pc = get2byte(page->data + page->cellPointerOffset + 2 * ii++);
     if (pc < page->cellPointerOffset || pc > usable - 4) return KAVREL_CORRUPT;
     ParsedCell info;
-    parseCellAt(page, page->data, pc, &info);
+    kavrel3BtreeParseCellAt(page, page->data, pc, &info);
     if (pc + info.cellBytes > usable) return KAVREL_CORRUPT;
     apCell[j] = page->data + pc;
     aSize[j] = info.cellBytes;
@@ -289,7 +275,7 @@ int reparentChildPages(BtreePage *page) {
   BtreeShared *bt = page->shared;
   for (int i = 0; i < page->cellCount; i++) {
     Pgno child;
-    int rc = childPageChecked(page, i, &child);
+    int rc = kavrel3BtreeChildPageChecked(page, i, &child);
     if (rc == KAVREL_OK) rc = reparentPage(bt, child, page, i);
     if (rc != KAVREL_OK) return rc;
   }
@@ -302,7 +288,7 @@ int reparentChildPages(BtreePage *page) {
 int ptrmapPutAllOvfl(BtreePage *page) {
   for (int i = 0; i < page->cellCount; i++) {
     int pc;
-    int rc = cellOffsetChecked(page, i, &pc);
+    int rc = kavrel3BtreeCellOffsetChecked(page, i, &pc);
     if (rc == KAVREL_OK) rc = ptrmapPutOvflPtr(page, page->data + pc);
     if (rc != KAVREL_OK) return rc;
   }
@@ -346,9 +332,9 @@ int balance_quick(BtreePage *page, BtreePage *parent) {
   // The divider names this page and holds only the key of its last cell.
   ParsedCell info;
   int pc;
-  rc = cellOffsetChecked(page, page->cellCount - 1, &pc);
+  rc = kavrel3BtreeCellOffsetChecked(page, page->cellCount - 1, &pc);
   if (rc == KAVREL_OK) {
-    parseCellAt(page, page->data, pc, &info);
+    kavrel3BtreeParseCellAt(page, page->data, pc, &info);
     u8 parentCell[4 + KAVREL_MAX_VARINT];
     kavrel3Put4byte(parentCell, page->pageNumber);
     int parentSize = 4 + kavrel3PutVarint(parentCell + 4, static_cast<u64>(info.key));
@@ -357,7 +343,7 @@ int balance_quick(BtreePage *page, BtreePage *parent) {
       kavrel3Put4byte(parent->data + parent->headerOffset + 8, pgnoNew);
       if (bt->autoVacuumOn) {
         rc = ptrmapPut(bt, pgnoNew, PTRMAP_CHILD, parent->pageNumber);
-        if (rc == KAVREL_OK) rc = ptrmapPutOvflPtr(pNew, findCell(pNew, 0));
+        if (rc == KAVREL_OK) rc = ptrmapPutOvflPtr(pNew, kavrel3BtreeFindCell(pNew, 0));
       }
     }
     releasePage(pNew);
@@ -417,7 +403,7 @@ int balance_nonroot(BtreePage *page) {
     Pgno at;
     if (page->indexInParent == parent->cellCount) {
       at = kavrel3Get4byte(parent->data + parent->headerOffset + 8);
-    } else if (childPageChecked(parent, page->indexInParent, &at) != KAVREL_OK) {
+    } else if (kavrel3BtreeChildPageChecked(parent, page->indexInParent, &at) != KAVREL_OK) {
       at = 0;
     }
     if (at == page->pageNumber) idx = page->indexInParent;
@@ -425,7 +411,7 @@ int balance_nonroot(BtreePage *page) {
   if (idx < 0) {
     for (int i = 0; i < parent->cellCount; i++) {
       Pgno at;
-      rc = childPageChecked(parent, i, &at);
+      rc = kavrel3BtreeChildPageChecked(parent, i, &at);
       if (rc != KAVREL_OK) goto balance_cleanup;
       if (at == page->pageNumber) {
         idx = i;
@@ -450,7 +436,7 @@ int balance_nonroot(BtreePage *page) {
     for (int i = 0, kk = nxDiv; i < NB; i++, kk++) {
       if (kk < parent->cellCount) {
         int pc;
-        rc = cellOffsetChecked(parent, kk, &pc);
+        rc = kavrel3BtreeCellOffsetChecked(parent, kk, &pc);
         if (rc != KAVREL_OK) goto balance_cleanup;
         apDiv[i] = parent->data + pc;
         nDiv++;
@@ -524,7 +510,7 @@ int balance_nonroot(BtreePage *page) {
       if (i < nOld - 1) {
         int pcDiv = static_cast<int>(apDiv[i] - parent->data);
         ParsedCell info;
-        parseCellAt(parent, parent->data, pcDiv, &info);
+        kavrel3BtreeParseCellAt(parent, parent->data, pcDiv, &info);
         int sz = info.cellBytes;
         if (pcDiv + sz > usable) {
           rc = KAVREL_CORRUPT;
@@ -557,7 +543,7 @@ int balance_nonroot(BtreePage *page) {
         // Later dividers moved down by one slot.
         if (i + 1 < nDiv) {
           int pcNext;
-          rc = cellOffsetChecked(parent, nxDiv, &pcNext);
+          rc = kavrel3BtreeCellOffsetChecked(parent, nxDiv, &pcNext);
           if (rc != KAVREL_OK) goto balance_cleanup;
           apDiv[i + 1] = parent->data + pcNext;
         }
@@ -831,7 +817,7 @@ int balance_shallower(BtreePage *page) {
     }
   } else {
     int nPage;
-    rc = btreePagecount(bt, &nPage);
+    rc = kavrel3BtreePagecount(bt, &nPage);
     if (rc != KAVREL_OK) return rc;
     if (pgnoChild < 2 || pgnoChild > static_cast<Pgno>(nPage) || pgnoChild == page->pageNumber) {
       return KAVREL_CORRUPT;
@@ -868,7 +854,7 @@ int balance(BtreePage *page, int insert) {
 
 int clearDatabasePage(BtreeShared *bt, Pgno pgno, BtreePage *parent, bool freeIt, int depth) {
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   if (pgno > static_cast<Pgno>(nPage) || depth > BTREE_MAX_DEPTH) return KAVREL_CORRUPT;
   BtreePage *page;
@@ -924,7 +910,7 @@ int allocateBtreePage(BtreeShared *bt, BtreePage **ppPage, Pgno *pPgno, Pgno nea
   BtreePage *page1 = bt->firstPage;
   const int maxLeaves = maxTrunkLeaves(bt);
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   u32 nFree = kavrel3Get4byte(page1->data + 36);
 
@@ -1110,7 +1096,7 @@ int freePage(BtreePage *page) {
   }
   Pgno iTrunk = kavrel3Get4byte(page1->data + 32);
   int nPage;
-  rc = btreePagecount(bt, &nPage);
+  rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   if (iTrunk == 0 || iTrunk > static_cast<Pgno>(nPage) || iTrunk == pgno) return KAVREL_CORRUPT;
   BtreePage *pTrunk;
@@ -1146,7 +1132,7 @@ int clearCell(BtreePage *page, u8 *pCell) {
   kavrel3BtreeParseCellPtr(page, pCell, &info);
   if (info.overflowPointerOffset == 0) return KAVREL_OK;
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   Pgno ovfl = kavrel3Get4byte(pCell + info.overflowPointerOffset);
   const u32 ovflSize = bt->usableBytes - 4;
@@ -1173,7 +1159,7 @@ int kavrel3BtreeInsert(BtreeCursor *pCur, const void *pKey, i64 nKey, const void
                        int appendBias) {
   Btree *p = pCur->btree;
   BtreeShared *bt = pCur->shared;
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   int rc = requireWriteTrans(p);
   if (rc != KAVREL_OK) return rc;
   if (!pCur->isWritable) return KAVREL_PERM;
@@ -1208,12 +1194,12 @@ int kavrel3BtreeInsert(BtreeCursor *pCur, const void *pKey, i64 nKey, const void
     rc = kavrel3PagerWrite(page->pagerPage);
     if (rc != KAVREL_OK) return rc;
     int pc;
-    rc = cellOffsetChecked(page, idx, &pc);
+    rc = kavrel3BtreeCellOffsetChecked(page, idx, &pc);
     if (rc != KAVREL_OK) return rc;
     u8 *oldCell = page->data + pc;
     if (!page->isLeaf) std::memcpy(newCell, oldCell, 4);
     ParsedCell info;
-    parseCellAt(page, page->data, pc, &info);
+    kavrel3BtreeParseCellAt(page, page->data, pc, &info);
     if (pc + info.cellBytes > bt->usableBytes) return KAVREL_CORRUPT;
     rc = clearCell(page, oldCell);
     if (rc == KAVREL_OK) rc = dropCell(page, idx, info.cellBytes);
@@ -1238,13 +1224,13 @@ int kavrel3BtreeInsert(BtreeCursor *pCur, const void *pKey, i64 nKey, const void
 int kavrel3BtreeDelete(BtreeCursor *pCur) {
   Btree *p = pCur->btree;
   BtreeShared *bt = pCur->shared;
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   int rc = requireWriteTrans(p);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state == CURSOR_STATE_FAULT) return pCur->skipStep;
   // A saved position is restored first, so that the index check below
   // looks at the page the entry is on.
-  rc = restoreCursorPosition(pCur);
+  rc = kavrel3BtreeRestoreCursorPosition(pCur);
   if (rc != KAVREL_OK) return rc;
   if (pCur->state != CURSOR_STATE_VALID || pCur->cellIndex < 0 || pCur->cellIndex >= pCur->page->cellCount) {
     return KAVREL_ERROR;
@@ -1259,11 +1245,11 @@ int kavrel3BtreeDelete(BtreeCursor *pCur) {
   if (rc != KAVREL_OK) return rc;
   int idx = pCur->cellIndex;
   int pc;
-  rc = cellOffsetChecked(page, idx, &pc);
+  rc = kavrel3BtreeCellOffsetChecked(page, idx, &pc);
   if (rc != KAVREL_OK) return rc;
   u8 *cell = page->data + pc;
   ParsedCell info;
-  parseCellAt(page, page->data, pc, &info);
+  kavrel3BtreeParseCellAt(page, page->data, pc, &info);
   if (pc + info.cellBytes > bt->usableBytes) return KAVREL_CORRUPT;
   Pgno pgnoChild = page->isLeaf ? 0 : kavrel3Get4byte(cell);
   rc = clearCell(page, cell);
@@ -1289,10 +1275,11 @@ int kavrel3BtreeDelete(BtreeCursor *pCur) {
     u8 *tempCell = nullptr;
     if (rc == KAVREL_OK) rc = scratchCell(bt, &tempCell);
     int pcNext = 0;
-    if (rc == KAVREL_OK) rc = cellOffsetChecked(leafCur.page, leafCur.cellIndex, &pcNext);
+    if (rc == KAVREL_OK)
+      rc = kavrel3BtreeCellOffsetChecked(leafCur.page, leafCur.cellIndex, &pcNext);
     ParsedCell nextInfo;
     if (rc == KAVREL_OK) {
-      parseCellAt(leafCur.page, leafCur.page->data, pcNext, &nextInfo);
+      kavrel3BtreeParseCellAt(leafCur.page, leafCur.page->data, pcNext, &nextInfo);
       if (pcNext < 4 || pcNext + nextInfo.cellBytes > bt->usableBytes) rc = KAVREL_CORRUPT;
     }
     if (rc == KAVREL_OK) rc = dropCell(page, idx, info.cellBytes);
@@ -1320,7 +1307,7 @@ int kavrel3BtreeDelete(BtreeCursor *pCur) {
 // ---- Whole trees ---------------------------------------------------------------------------
 
 int kavrel3BtreeCreateTable(Btree *p, int *piTable, int flags) {
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   BtreeShared *bt = p->shared;
   *piTable = 0;
   int rc = requireWriteTrans(p);
@@ -1332,7 +1319,7 @@ int kavrel3BtreeCreateTable(Btree *p, int *piTable, int flags) {
     if (rc != KAVREL_OK) return rc;
   } else {
     // Roots stay at the front of the file, right after the largest one.
-    invalidateAllOverflowCache(bt);
+    kavrel3BtreeInvalidateAllOverflowCache(bt);
     u32 maxRoot;
     rc = kavrel3BtreeGetMeta(p, 4, &maxRoot);
     if (rc != KAVREL_OK) return rc;
@@ -1380,13 +1367,13 @@ int kavrel3BtreeCreateTable(Btree *p, int *piTable, int flags) {
 }
 
 int kavrel3BtreeClearTable(Btree *p, int iTable) {
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   if (iTable < 1) return KAVREL_CORRUPT;
   return clearTable(p, static_cast<Pgno>(iTable));
 }
 
 int kavrel3BtreeDropTable(Btree *p, int iTable, int *piMoved) {
-  ChangeGuard guard(p);
+  BtreeEnterGuard guard(p);
   BtreeShared *bt = p->shared;
   *piMoved = 0;
   int rc = requireWriteTrans(p);

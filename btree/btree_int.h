@@ -1,12 +1,12 @@
 // Routines shared by the files of the B-tree layer and nobody else: page
 // access and decoding, space management inside a page, the pointer map, page 1
-// and cursor positioning. They keep the names the file format's description
-// gives them; every one runs under the BtreeShared mutex.
+// and cursor positioning. Those the file format's description names keep
+// its names; the others carry the kavrel3Btree prefix. Every one runs under
+// the BtreeShared mutex.
 #ifndef KAVREL_BTREE_BTREE_INT_H
 #define KAVREL_BTREE_BTREE_INT_H
 
 #include "btree/btree.h"
-#include "os/os.h"
 #include "util/util.h"
 
 // The first 16 bytes of every database file: "Kavrel format 3" and a zero.
@@ -30,12 +30,29 @@ inline void put2byte(u8 *p, int v) {
 
 // The page that holds the pending lock byte; never used for anything.
 inline Pgno lockBytePage(const BtreeShared *bt) {
-  return static_cast<Pgno>(LOCK_PENDING_BYTE / bt->pageBytes) + 1;
+  return static_cast<Pgno>(PAGER_LOCK_BYTE / bt->pageBytes) + 1;
 }
 
 // Cells that fit on a page at most, and the leaves one free-list trunk lists.
 inline int maxCellCount(const BtreeShared *bt) { return (bt->pageBytes - 8) / 6; }
 inline int maxTrunkLeaves(const BtreeShared *bt) { return bt->usableBytes / 4 - 8; }
+
+// Enters the handle's mutex for the length of one call and records the
+// calling connection on the shared record (the one whose busy handler and
+// read-uncommitted flag apply while it is inside).
+struct BtreeEnterGuard {
+  explicit BtreeEnterGuard(Btree *p) : p_(p) {
+    kavrel3BtreeEnter(p_);
+    p_->shared->connection = p_->connection;
+  }
+  explicit BtreeEnterGuard(BtreeCursor *cur) : BtreeEnterGuard(cur->btree) {}
+  ~BtreeEnterGuard() { kavrel3BtreeLeave(p_); }
+  BtreeEnterGuard(const BtreeEnterGuard &) = delete;
+  BtreeEnterGuard &operator=(const BtreeEnterGuard &) = delete;
+
+ private:
+  Btree *p_;
+};
 
 // ---- Pages ---------------------------------------------------------------------
 
@@ -52,25 +69,25 @@ void pageReinit(PagerPage *pp, int pageSize);
 // Formats the page as empty with `flags`. REQUIRES: the page is writable.
 void zeroPage(BtreePage *page, int flags);
 // Page count of the file as the pager sees it, or the pager's error.
-int btreePagecount(BtreeShared *bt, int *pCount);
+int kavrel3BtreePagecount(BtreeShared *bt, int *pCount);
 
 // ---- Cells -----------------------------------------------------------------------
 
 // Parses the cell at offset pc of `base` (a page image of bt->pageBytes
 // bytes). Never reads outside base; a cell whose header runs past the image
 // reports a size that runs past the usable area.
-void parseCellAt(BtreePage *page, const u8 *base, int pc, ParsedCell *pInfo);
+void kavrel3BtreeParseCellAt(BtreePage *page, const u8 *base, int pc, ParsedCell *pInfo);
 // Bytes the cell occupies. REQUIRES: as kavrel3BtreeParseCellPtr.
 u16 cellSizePtr(BtreePage *page, u8 *pCell);
 // Offset of cell i from its pointer. Unchecked: for cells this layer placed.
-inline u8 *findCell(BtreePage *page, int i) {
+inline u8 *kavrel3BtreeFindCell(BtreePage *page, int i) {
   return page->data + get2byte(page->data + page->cellPointerOffset + 2 * i);
 }
 // Offset of cell i, checked: KAVREL_CORRUPT unless at least a minimal cell
 // (4 bytes) fits between it and the end of the usable area.
-int cellOffsetChecked(BtreePage *page, int i, int *pOffset);
+int kavrel3BtreeCellOffsetChecked(BtreePage *page, int i, int *pOffset);
 // The left-child page number of cell i (interior pages), checked as above.
-int childPageChecked(BtreePage *page, int i, Pgno *pChild);
+int kavrel3BtreeChildPageChecked(BtreePage *page, int i, Pgno *pChild);
 // Cell `index` counting the pending overflow cells in their positions.
 u8 *findOverflowCell(BtreePage *page, int index);
 
@@ -116,7 +133,7 @@ int newDatabase(BtreeShared *bt);
 // Table locks of shared-cache handles.
 int queryTableLock(Btree *p, Pgno iTab, u8 level);
 int lockTable(Btree *p, Pgno iTab, u8 level);
-void unlockAllTables(Btree *p);
+void kavrel3BtreeUnlockAllTables(Btree *p);
 
 // ---- Cursors -----------------------------------------------------------------------
 
@@ -128,20 +145,20 @@ int saveAllCursors(BtreeShared *bt, Pgno iRoot, BtreeCursor *pExcept);
 // write cursors on the tree are moved to its root.
 int checkReadLocks(Btree *p, Pgno iRoot, BtreeCursor *pExclude);
 // Restores a saved position when the cursor needs it (and FAULT's error).
-inline int restoreCursorPosition(BtreeCursor *cur) {
+inline int kavrel3BtreeRestoreCursorPosition(BtreeCursor *cur) {
   return cur->state >= CURSOR_STATE_NEEDS_SEEK ? kavrel3BtreeRestoreOrClearCursorPosition(cur)
                                                : KAVREL_OK;
 }
 int moveToRoot(BtreeCursor *cur);
 int moveToChild(BtreeCursor *cur, Pgno child);
 // Forgets a blob cursor's overflow chain (the entry changed or moved).
-void invalidateOverflowCache(BtreeCursor *cur);
-void invalidateAllOverflowCache(BtreeShared *bt);
+void kavrel3BtreeInvalidateOverflowCache(BtreeCursor *cur);
+void kavrel3BtreeInvalidateAllOverflowCache(BtreeShared *bt);
 // The next page of an overflow chain after `ovfl` (0 at the end), and the
 // page itself when ppPage is not null (then referenced; acquired without its
 // content when the next number came from the pointer map).
 int getOverflowPage(BtreeShared *bt, Pgno ovfl, BtreePage **ppPage, Pgno *pNext);
 // Releases the cursor's page path (state left to the caller).
-void releaseCursorPages(BtreeCursor *cur);
+void kavrel3BtreeReleaseCursorPages(BtreeCursor *cur);
 
 #endif

@@ -45,7 +45,7 @@ void pageReinit(PagerPage *pp, int) {
   }
 }
 
-int btreePagecount(BtreeShared *bt, int *pCount) {
+int kavrel3BtreePagecount(BtreeShared *bt, int *pCount) {
   int n = kavrel3PagerPagecount(bt->pager);
   *pCount = n < 0 ? 0 : n;
   return n < 0 ? KAVREL_IOERR : KAVREL_OK;
@@ -119,7 +119,7 @@ int getAndInitPage(BtreeShared *bt, Pgno pgno, BtreePage **ppPage, BtreePage *pa
   *ppPage = nullptr;
   if (pgno == 0) return KAVREL_CORRUPT;
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   if (pgno > static_cast<Pgno>(nPage)) return KAVREL_CORRUPT;
   BtreePage *page;
@@ -189,7 +189,7 @@ void parseCellBytes(BtreePage *page, const u8 *cell, ParsedCell *info) {
 
 }  // namespace
 
-void parseCellAt(BtreePage *page, const u8 *base, int pc, ParsedCell *info) {
+void kavrel3BtreeParseCellAt(BtreePage *page, const u8 *base, int pc, ParsedCell *info) {
   int avail = page->shared->pageBytes - pc;
   if (avail >= BTREE_MAX_CELL_HEADER) {
     parseCellBytes(page, base + pc, info);
@@ -216,26 +216,26 @@ u16 cellSizePtr(BtreePage *page, u8 *pCell) {
   return info.cellBytes;
 }
 
-int cellOffsetChecked(BtreePage *page, int i, int *pOffset) {
+int kavrel3BtreeCellOffsetChecked(BtreePage *page, int i, int *pOffset) {
   int pc = get2byte(page->data + page->cellPointerOffset + 2 * i);
   *pOffset = pc;
   if (pc == 0 || pc > page->shared->usableBytes - 4) return KAVREL_CORRUPT;
   return KAVREL_OK;
 }
 
-int childPageChecked(BtreePage *page, int i, Pgno *pChild) {
+int kavrel3BtreeChildPageChecked(BtreePage *page, int i, Pgno *pChild) {
   int pc;
   *pChild = 0;
-  int rc = cellOffsetChecked(page, i, &pc);
+  int rc = kavrel3BtreeCellOffsetChecked(page, i, &pc);
   if (rc == KAVREL_OK) *pChild = kavrel3Get4byte(page->data + pc);
   return rc;
 }
 
 int kavrel3BtreeParseCell(BtreePage *page, int iCell, ParsedCell *pInfo) {
   int pc;
-  int rc = cellOffsetChecked(page, iCell, &pc);
+  int rc = kavrel3BtreeCellOffsetChecked(page, iCell, &pc);
   if (rc == KAVREL_OK) {
-    parseCellAt(page, page->data, pc, pInfo);
+    kavrel3BtreeParseCellAt(page, page->data, pc, pInfo);
     // Sizes beyond what a 32-bit signed count holds cannot have been written
     // by this engine; refusing them keeps every later sum in range.
     u64 total = pInfo->dataBytes + (page->hasIntKeys ? 0 : static_cast<u64>(pInfo->key));
@@ -258,7 +258,7 @@ u8 *findOverflowCell(BtreePage *page, int index) {
       index--;
     }
   }
-  return findCell(page, index);
+  return kavrel3BtreeFindCell(page, index);
 }
 
 // ---- Space inside a page -----------------------------------------------------------
@@ -383,7 +383,7 @@ int defragmentPage(BtreePage *page) {
     int pc = get2byte(pAddr);
     if (pc < arrayEnd || pc > usable - 4) return KAVREL_CORRUPT;
     ParsedCell info;
-    parseCellAt(page, temp, pc, &info);
+    kavrel3BtreeParseCellAt(page, temp, pc, &info);
     int size = info.cellBytes;
     cbrk -= size;
     if (cbrk < arrayEnd || pc + size > usable) return KAVREL_CORRUPT;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "main/conn.h"
 
 namespace btreetest {
 

@@ -9,19 +9,6 @@
 
 namespace {
 
-struct TransGuard {
-  explicit TransGuard(Btree *p) : p_(p) {
-    kavrel3BtreeEnter(p_);
-    p_->shared->connection = p_->connection;
-  }
-  ~TransGuard() { kavrel3BtreeLeave(p_); }
-  TransGuard(const TransGuard &) = delete;
-  TransGuard &operator=(const TransGuard &) = delete;
-
- private:
-  Btree *p_;
-};
-
 bool isPtrmapPage(BtreeShared *bt, Pgno pgno) { return pgno >= 2 && ptrmapPageno(bt, pgno) == pgno; }
 
 // Pointer-map entries for everything hanging off a B-tree page: its cells'
@@ -31,7 +18,7 @@ int setChildPtrmaps(BtreePage *page) {
   int rc = kavrel3BtreeInitPage(page, page->parent);
   for (int i = 0; rc == KAVREL_OK && i < page->cellCount; i++) {
     int pc;
-    rc = cellOffsetChecked(page, i, &pc);
+    rc = kavrel3BtreeCellOffsetChecked(page, i, &pc);
     if (rc == KAVREL_OK) rc = ptrmapPutOvflPtr(page, page->data + pc);
     if (rc == KAVREL_OK && !page->isLeaf) rc = ptrmapPut(bt, kavrel3Get4byte(page->data + pc), PTRMAP_CHILD, page->pageNumber);
   }
@@ -54,12 +41,12 @@ int modifyPagePointer(BtreePage *page, Pgno iFrom, Pgno iTo, u8 eType) {
   int i;
   for (i = 0; i < nCell; i++) {
     int pc;
-    rc = cellOffsetChecked(page, i, &pc);
+    rc = kavrel3BtreeCellOffsetChecked(page, i, &pc);
     if (rc != KAVREL_OK) return rc;
     u8 *cell = page->data + pc;
     if (eType == PTRMAP_OVERFLOW_FIRST) {
       ParsedCell info;
-      parseCellAt(page, page->data, pc, &info);
+      kavrel3BtreeParseCellAt(page, page->data, pc, &info);
       if (pc + info.cellBytes > page->shared->usableBytes) return KAVREL_CORRUPT;
       if (info.overflowPointerOffset && kavrel3Get4byte(cell + info.overflowPointerOffset) == iFrom) {
         kavrel3Put4byte(cell + info.overflowPointerOffset, iTo);
@@ -88,15 +75,12 @@ int requireWriteTrans(Btree *p) {
 // is cut to a size it never reached on disk, the last page kept would be
 // missing (and with it free-list pages the header names): it is written.
 int keepFileUpTo(BtreeShared *bt, Pgno nPage) {
-  kavrel3_file *file = kavrel3PagerFile(bt->pager);
-  if (file->methods) {
-    kavrel3_int64 size;
-    int rc = kavrel3OsFileSize(file, &size);
-    if (rc != KAVREL_OK) return rc;
-    if (size >= static_cast<kavrel3_int64>(nPage) * bt->pageBytes) return KAVREL_OK;
-  }
+  kavrel3_int64 size;
+  int rc = kavrel3PagerOnDiskSize(bt->pager, &size);
+  if (rc != KAVREL_OK) return rc;
+  if (size >= 0 && size >= static_cast<kavrel3_int64>(nPage) * bt->pageBytes) return KAVREL_OK;
   PagerPage *pp;
-  int rc = kavrel3PagerAcquire(bt->pager, nPage, &pp, 0);
+  rc = kavrel3PagerAcquire(bt->pager, nPage, &pp, 0);
   if (rc != KAVREL_OK) return rc;
   rc = kavrel3PagerWrite(pp);
   kavrel3PagerUnref(pp);
@@ -134,7 +118,7 @@ int relocatePage(BtreeShared *bt, BtreePage *page, u8 eType, Pgno parent, Pgno n
 
 int incrVacuumStep(BtreeShared *bt, Pgno target) {
   int nPage;
-  int rc = btreePagecount(bt, &nPage);
+  int rc = kavrel3BtreePagecount(bt, &nPage);
   if (rc != KAVREL_OK) return rc;
   Pgno iLastPg = bt->vacuumEnd ? bt->vacuumEnd : static_cast<Pgno>(nPage);
   if (!isPtrmapPage(bt, iLastPg) && iLastPg != lockBytePage(bt)) {
@@ -188,12 +172,12 @@ int incrVacuumStep(BtreeShared *bt, Pgno target) {
 int autoVacuumCommit(BtreeShared *bt, Pgno *pnTrunc) {
   int rc = KAVREL_OK;
   *pnTrunc = 0;
-  invalidateAllOverflowCache(bt);
+  kavrel3BtreeInvalidateAllOverflowCache(bt);
   if (!bt->incrementalVacuumOn) {
     Pgno nFin = 0;
     if (bt->vacuumEnd == 0) {
       int nPage;
-      rc = btreePagecount(bt, &nPage);
+      rc = kavrel3BtreePagecount(bt, &nPage);
       if (rc != KAVREL_OK) return rc;
       auto nOrig = static_cast<Pgno>(nPage);
       if (isPtrmapPage(bt, nOrig)) rc = KAVREL_CORRUPT;
@@ -247,28 +231,28 @@ int autoVacuumCommit(BtreeShared *bt, Pgno *pnTrunc) {
 }
 
 int kavrel3BtreeIncrVacuum(Btree *p) {
-  TransGuard guard(p);
+  BtreeEnterGuard guard(p);
   BtreeShared *bt = p->shared;
   int rc = requireWriteTrans(p);
   if (rc != KAVREL_OK) return rc;
   if (!bt->autoVacuumOn) return KAVREL_DONE;
-  invalidateAllOverflowCache(bt);
+  kavrel3BtreeInvalidateAllOverflowCache(bt);
   return incrVacuumStep(bt, 0);
 }
 
 // ---- Copying a whole file ---------------------------------------------------------------
 
 int kavrel3BtreeCopyFile(Btree *pTo, Btree *pFrom) {
-  TransGuard guardTo(pTo);
-  TransGuard guardFrom(pFrom);
+  BtreeEnterGuard guardTo(pTo);
+  BtreeEnterGuard guardFrom(pFrom);
   BtreeShared *btTo = pTo->shared;
   BtreeShared *btFrom = pFrom->shared;
   if (pTo->transactionState != BTREE_TXN_WRITE || pFrom->transactionState != BTREE_TXN_WRITE) return KAVREL_ERROR;
   if (btTo->cursors) return KAVREL_BUSY;
 
   int nToPage, nFromPage;
-  int rc = btreePagecount(btTo, &nToPage);
-  if (rc == KAVREL_OK) rc = btreePagecount(btFrom, &nFromPage);
+  int rc = kavrel3BtreePagecount(btTo, &nToPage);
+  if (rc == KAVREL_OK) rc = kavrel3BtreePagecount(btFrom, &nFromPage);
   if (rc != KAVREL_OK) return rc;
   const i64 toSize = btTo->pageBytes;
   const i64 fromSize = btFrom->pageBytes;
@@ -328,28 +312,8 @@ int kavrel3BtreeCopyFile(Btree *pTo, Btree *pFrom) {
     // sync) now holds the old content, so the file itself can be cut to the
     // source's size and the bytes the target's pages cannot hold written
     // directly.
-    rc = kavrel3PagerCommitPhaseOne(btTo->pager, nullptr, 0, 1);
-    kavrel3_file *file = kavrel3PagerFile(btTo->pager);
-    const i64 want = nFromPage * fromSize;
-    if (rc == KAVREL_OK && file->methods) {
-      kavrel3_int64 size;
-      rc = kavrel3OsFileSize(file, &size);
-      if (rc == KAVREL_OK && size > want) rc = kavrel3OsTruncate(file, want);
-    }
-    if (rc == KAVREL_OK && file->methods && fromSize < toSize && want > (skipTo - 1) * toSize) {
-      // The target never writes its lock-byte page; source pages that fall
-      // into its byte range go straight to the file.
-      for (i64 off = (skipTo - 1) * toSize; rc == KAVREL_OK && off < skipTo * toSize && off < want; off += fromSize) {
-        auto iFrom = static_cast<Pgno>(off / fromSize + 1);
-        if (iFrom == skipFrom) continue;
-        PagerPage *pFrom;
-        rc = kavrel3PagerAcquire(btFrom->pager, iFrom, &pFrom, 0);
-        if (rc != KAVREL_OK) break;
-        rc = kavrel3OsWrite(file, kavrel3PagerGetData(pFrom), static_cast<int>(fromSize), off);
-        kavrel3PagerUnref(pFrom);
-      }
-    }
-    if (rc == KAVREL_OK && file->methods && !kavrel3PagerNosync(btTo->pager)) rc = kavrel3OsSync(file, KAVREL_SYNC_NORMAL);
+    rc = kavrel3PagerCopyResized(btTo->pager, toSize, btFrom->pager, fromSize, static_cast<Pgno>(nFromPage), skipTo,
+                                 skipFrom);
   }
   if (rc == KAVREL_OK) {
     btTo->pageSizeLocked = 0;
@@ -387,91 +351,4 @@ void kavrel3BtreeMutexArrayEnter(BtreeMutexArray *pArray) {
 
 void kavrel3BtreeMutexArrayLeave(BtreeMutexArray *pArray) {
   for (int i = 0; i < pArray->count; i++) kavrel3BtreeLeave(pArray->btrees[i]);
-}
-
-// ---- Committing every file of a connection -----------------------------------------------
-
-int kavrel3BtreeCommitDatabases(kavrel3 *db) {
-  int writeCount = 0;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *bt = db->dbs[i].btree;
-    if (i != 1 && bt && kavrel3BtreeIsInTrans(bt)) writeCount++;
-  }
-  const char *mainFile = db->dbs[0].btree ? kavrel3BtreeGetFilename(db->dbs[0].btree) : "";
-  int rc = KAVREL_OK;
-  if (mainFile[0] == 0 || writeCount <= 1) {
-    for (int i = 0; rc == KAVREL_OK && i < db->dbCount; i++) {
-      if (Btree *bt = db->dbs[i].btree) rc = kavrel3BtreeCommitPhaseOne(bt, nullptr);
-    }
-    for (int i = 0; rc == KAVREL_OK && i < db->dbCount; i++) {
-      if (Btree *bt = db->dbs[i].btree) rc = kavrel3BtreeCommitPhaseTwo(bt);
-    }
-    return rc;
-  }
-
-  // Several files: a master journal names every child journal, and its
-  // deletion is the one instant at which all of them commit.
-  kavrel3_vfs *vfs = db->vfs;
-  char *master = nullptr;
-  for (;;) {
-    u32 random = 0;
-    kavrel3_randomness(static_cast<int>(sizeof random), &random);
-    kavrel3_free(master);
-    master = kavrel3MPrintf(db, "%s-mj%08X", mainFile, random & 0x7fffffffu);
-    if (!master) return KAVREL_NOMEM;
-    int exists = kavrel3OsAccess(vfs, master, KAVREL_ACCESS_EXISTS);
-    if (exists == 0) break;
-    if (exists != 1) {
-      kavrel3_free(master);
-      return KAVREL_IOERR_NOMEM;
-    }
-  }
-  kavrel3_file *file = nullptr;
-  rc = kavrel3OsOpenMalloc(vfs, master, &file,
-                           KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE | KAVREL_OPEN_EXCLUSIVE | KAVREL_OPEN_MASTER_JOURNAL,
-                           nullptr);
-  if (rc != KAVREL_OK) {
-    kavrel3_free(master);
-    return rc;
-  }
-  auto abandon = [&](int code) {
-    kavrel3OsCloseFree(file);
-    kavrel3OsDelete(vfs, master, 0);
-    kavrel3_free(master);
-    return code;
-  };
-  bool needSync = false;
-  kavrel3_int64 offset = 0;
-  for (int i = 0; i < db->dbCount; i++) {
-    Btree *bt = db->dbs[i].btree;
-    if (i == 1 || !bt || !kavrel3BtreeIsInTrans(bt)) continue;
-    const char *journal = kavrel3BtreeGetJournalname(bt);
-    if (!journal || journal[0] == 0) continue;
-    if (!kavrel3BtreeSyncDisabled(bt)) needSync = true;
-    int len = static_cast<int>(std::strlen(journal)) + 1;
-    rc = kavrel3OsWrite(file, journal, len, offset);
-    offset += len;
-    if (rc != KAVREL_OK) return abandon(rc);
-  }
-  if (needSync && (kavrel3OsDeviceCharacteristics(file) & KAVREL_IOCAP_SEQUENTIAL) == 0) {
-    rc = kavrel3OsSync(file, KAVREL_SYNC_NORMAL);
-    if (rc != KAVREL_OK) return abandon(rc);
-  }
-  for (int i = 0; rc == KAVREL_OK && i < db->dbCount; i++) {
-    if (Btree *bt = db->dbs[i].btree) rc = kavrel3BtreeCommitPhaseOne(bt, master);
-  }
-  kavrel3OsCloseFree(file);
-  if (rc != KAVREL_OK) {
-    // A journal may already name the master journal: it stays.
-    kavrel3_free(master);
-    return rc;
-  }
-  rc = kavrel3OsDelete(vfs, master, 1);
-  kavrel3_free(master);
-  if (rc != KAVREL_OK) return rc;
-  // Committed: the rest is clean-up whose failure loses nothing.
-  for (int i = 0; i < db->dbCount; i++) {
-    if (Btree *bt = db->dbs[i].btree) (void)kavrel3BtreeCommitPhaseTwo(bt);
-  }
-  return KAVREL_OK;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "main/conn.h"
 #include "vdbe/value.h"
 
 namespace changetest {
@@ -108,11 +109,22 @@ struct TwoFieldKeyInfo {
 // ---- Dumps ------------------------------------------------------------------------
 
 // Every (key, data) of a table tree in key order; fails the test on errors.
+// A row of size bytes that depends on its key, and inserting it into a table.
+inline Bytes rowData(i64 key, int size) {
+  Bytes b(size, '\0');
+  for (int i = 0; i < size; i++) b[i] = static_cast<char>(key * 31 + i * 7);
+  return b;
+}
+inline int insertRow(BtreeCursor *cur, i64 key, int size, int bias = 0) {
+  Bytes d = rowData(key, size);
+  return kavrel3BtreeInsert(cur, nullptr, key, d.data(), static_cast<int>(d.size()), 0, bias);
+}
+
 inline std::map<i64, Bytes> dumpTable(Btree *bt, int root, bool backwards = false) {
   std::map<i64, Bytes> out;
   std::vector<char> mem(kavrel3BtreeCursorSize());
   auto *cur = reinterpret_cast<BtreeCursor *>(mem.data());
-  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, nullptr, cur), KAVREL_OK);
+  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, nullptr, nullptr, cur), KAVREL_OK);
   int end = 0;
   EXPECT_EQ(backwards ? kavrel3BtreeLast(cur, &end) : kavrel3BtreeFirst(cur, &end), KAVREL_OK);
   i64 prev = 0;
@@ -145,7 +157,7 @@ inline std::vector<Bytes> dumpIndex(Btree *bt, int root, KeyInfo *keyInfo) {
   std::vector<Bytes> out;
   std::vector<char> mem(kavrel3BtreeCursorSize());
   auto *cur = reinterpret_cast<BtreeCursor *>(mem.data());
-  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, keyInfo, cur), KAVREL_OK);
+  EXPECT_EQ(kavrel3BtreeCursor(bt, root, 0, keyInfo, &kavrel3VdbeKeyCompare, cur), KAVREL_OK);
   int end = 0;
   EXPECT_EQ(kavrel3BtreeFirst(cur, &end), KAVREL_OK);
   while (!end) {
@@ -189,7 +201,7 @@ class Cursor {
   Cursor &operator=(const Cursor &) = delete;
   int open(Btree *bt, int root, bool write, KeyInfo *keyInfo = nullptr) {
     close();
-    int rc = kavrel3BtreeCursor(bt, root, write ? 1 : 0, keyInfo, get());
+    int rc = kavrel3BtreeCursor(bt, root, write ? 1 : 0, keyInfo, &kavrel3VdbeKeyCompare, get());
     open_ = rc == KAVREL_OK;
     return rc;
   }

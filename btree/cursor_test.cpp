@@ -52,7 +52,7 @@ class CursorTest : public ::testing::Test {
   }
   BtreeCursor *cursor(Pgno root, KeyInfo *ki = nullptr, int wr = 0) {
     auto *c = reinterpret_cast<BtreeCursor *>(new char[kavrel3BtreeCursorSize()]);
-    int rc = kavrel3BtreeCursor(p_, static_cast<int>(root), wr, ki, c);
+    int rc = kavrel3BtreeCursor(p_, static_cast<int>(root), wr, ki, &kavrel3VdbeKeyCompare, c);
     EXPECT_EQ(rc, KAVREL_OK);
     open_.push_back(c);
     return c;
@@ -626,9 +626,9 @@ TEST_F(CursorTest, WriteCursorIsBlockedByAReaderWithoutConnection) {
   std::vector<char> m1(kavrel3BtreeCursorSize()), m2(kavrel3BtreeCursorSize());
   auto *r2 = reinterpret_cast<BtreeCursor *>(m1.data());
   auto *w2 = reinterpret_cast<BtreeCursor *>(m2.data());
-  ASSERT_EQ(kavrel3BtreeCursor(q, static_cast<int>(root), 0, nullptr, r2), KAVREL_OK);
+  ASSERT_EQ(kavrel3BtreeCursor(q, static_cast<int>(root), 0, nullptr, nullptr, r2), KAVREL_OK);
   ASSERT_EQ(kavrel3BtreeFirst(r2, &res), KAVREL_OK);
-  EXPECT_EQ(kavrel3BtreeCursor(q, static_cast<int>(root), 1, nullptr, w2), KAVREL_LOCKED);
+  EXPECT_EQ(kavrel3BtreeCursor(q, static_cast<int>(root), 1, nullptr, nullptr, w2), KAVREL_LOCKED);
   kavrel3BtreeCloseCursor(w2);  // harmless after a failed open
   kavrel3BtreeCloseCursor(r2);
   kavrel3BtreeClose(q);

@@ -24,7 +24,7 @@ int cursorOpen(Btree *p, Pgno root, std::vector<char> &mem, BtreeCursor **pCur,
                KeyInfo *ki = nullptr) {
   mem.assign(static_cast<size_t>(kavrel3BtreeCursorSize()), 0);
   *pCur = reinterpret_cast<BtreeCursor *>(mem.data());
-  return kavrel3BtreeCursor(p, static_cast<int>(root), 0, ki, *pCur);
+  return kavrel3BtreeCursor(p, static_cast<int>(root), 0, ki, &kavrel3VdbeKeyCompare, *pCur);
 }
 
 // Everything a reader does with a tree: open, both walks reading every key
@@ -213,7 +213,7 @@ TEST_F(FileTest, WriteVersionTwoMakesTheFileReadOnly) {
   BtreeCursor *c;
   mem.assign(static_cast<size_t>(kavrel3BtreeCursorSize()), 0);
   c = reinterpret_cast<BtreeCursor *>(mem.data());
-  EXPECT_EQ(kavrel3BtreeCursor(p_, 1, 1, nullptr, c), KAVREL_READONLY);
+  EXPECT_EQ(kavrel3BtreeCursor(p_, 1, 1, nullptr, nullptr, c), KAVREL_READONLY);
   EXPECT_EQ(exercise(p_, 1), std::set<int>{});
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "btree/btree_int.h"
+#include "main/conn.h"
 #include "vdbe/value.h"
 
 namespace {
@@ -62,7 +63,7 @@ void readEntry(BtreeCursor *c, std::vector<u8> &buf) {
 void walkTree(Btree *p, Pgno root, KeyInfo *ki) {
   std::vector<char> mem(static_cast<size_t>(kavrel3BtreeCursorSize()));
   auto *c = reinterpret_cast<BtreeCursor *>(mem.data());
-  if (kavrel3BtreeCursor(p, static_cast<int>(root), 0, ki, c) != KAVREL_OK) return;
+  if (kavrel3BtreeCursor(p, static_cast<int>(root), 0, ki, &kavrel3VdbeKeyCompare, c) != KAVREL_OK) return;
   // Index roots get the key description; table roots do without.
   bool isIndex = c->page && !c->page->hasIntKeys;
   if (!isIndex) c->keyInfo = nullptr;

@@ -153,7 +153,7 @@ int checkTreePage(IntegrityCk *ck, Pgno iPage, BtreePage *parent, const char *zP
     int pc = get2byte(data + page->cellPointerOffset + 2 * i);
     if (pc == 0 || pc > usable - 4) continue; // reported by the coverage check below
     ParsedCell info;
-    parseCellAt(page, page->data, pc, &info);
+    kavrel3BtreeParseCellAt(page, page->data, pc, &info);
     if (pc + info.cellBytes > usable) continue;
     u64 sz = info.dataBytes;
     if (!page->hasIntKeys) sz += static_cast<u64>(info.key);
@@ -195,7 +195,7 @@ int checkTreePage(IntegrityCk *ck, Pgno iPage, BtreePage *parent, const char *zP
       int size = usable + 1;
       if (pc < usable) {
         ParsedCell info;
-        parseCellAt(page, page->data, pc, &info);
+        kavrel3BtreeParseCellAt(page, page->data, pc, &info);
         size = info.cellBytes;
       }
       if (pc + size > usable) {
@@ -251,7 +251,7 @@ char *kavrel3BtreeIntegrityCheck(Btree *p, int *aRoot, int nRoot, int mxErr, int
   ck.bt = bt;
   ck.pager = bt->pager;
   int nPage;
-  btreePagecount(bt, &nPage);
+  kavrel3BtreePagecount(bt, &nPage);
   ck.nPage = bt->vacuumEnd ? bt->vacuumEnd : static_cast<Pgno>(nPage);
   ck.mxErr = mxErr;
   kavrel3StrAccumInit(&ck.errMsg, nullptr, 0, 1000000000);

@@ -11,12 +11,6 @@ using namespace changetest;
 
 constexpr int kPage = 1024;
 
-Bytes rowData(i64 key, int size) {
-  Bytes b(size, '\0');
-  for (int i = 0; i < size; i++) b[i] = static_cast<char>(key + i);
-  return b;
-}
-
 // Raw access to a file image, page by page.
 struct Image {
   Bytes bytes;

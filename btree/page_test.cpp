@@ -357,7 +357,7 @@ TEST_F(PageTest, SixtyFragmentsMakeAllocationCompact) {
 
   std::multiset<Bytes> before;
   for (int i = 0; i < page->cellCount; i++) {
-    u8 *c = findCell(page, i);
+    u8 *c = kavrel3BtreeFindCell(page, i);
     before.insert(Bytes(c, c + cellSizePtr(page, c)));
   }
   ASSERT_GT(placeCell(0, leafCell(12, 120)), 0);
@@ -366,7 +366,7 @@ TEST_F(PageTest, SixtyFragmentsMakeAllocationCompact) {
   expectConsistent(page);
   std::multiset<Bytes> after;
   for (int i = 1; i < page->cellCount; i++) {
-    u8 *c = findCell(page, i);
+    u8 *c = kavrel3BtreeFindCell(page, i);
     after.insert(Bytes(c, c + cellSizePtr(page, c)));
   }
   EXPECT_EQ(before, after);
@@ -383,8 +383,8 @@ TEST_F(PageTest, DefragmentPacksCellsInPointerOrder) {
   const int sizes[] = {20, 22, 23, 25};
   for (int i = 0; i < 4; i++) {
     expectTop -= sizes[i];
-    EXPECT_EQ(findCell(page, i) - page->data, expectTop) << "cell " << i;
-    EXPECT_EQ(cellSizePtr(page, findCell(page, i)), sizes[i]);
+    EXPECT_EQ(kavrel3BtreeFindCell(page, i) - page->data, expectTop) << "cell " << i;
+    EXPECT_EQ(cellSizePtr(page, kavrel3BtreeFindCell(page, i)), sizes[i]);
   }
   // A cell pointer into the pointer array is damage, not a cell to move.
   put2byte(page->data + page->cellPointerOffset, 4);
@@ -407,10 +407,10 @@ TEST_F(PageTest, FindOverflowCellCountsPendingCells) {
   u8 pending[10] = {8, 99};
   page->overflowCells[0] = {pending, 1};
   page->overflowCount = 1;
-  EXPECT_EQ(findOverflowCell(page, 0), findCell(page, 0));
+  EXPECT_EQ(findOverflowCell(page, 0), kavrel3BtreeFindCell(page, 0));
   EXPECT_EQ(findOverflowCell(page, 1), pending);
-  EXPECT_EQ(findOverflowCell(page, 2), findCell(page, 1));
-  EXPECT_EQ(findOverflowCell(page, 3), findCell(page, 2));
+  EXPECT_EQ(findOverflowCell(page, 2), kavrel3BtreeFindCell(page, 1));
+  EXPECT_EQ(findOverflowCell(page, 3), kavrel3BtreeFindCell(page, 2));
   int off;
   ASSERT_EQ(allocateSpace(page, 10, &off), KAVREL_OK);
   EXPECT_EQ(off, 0);  // no space is handed out while cells wait

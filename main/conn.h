@@ -1,10 +1,11 @@
-// The connection record and the calls that every layer uses on it: error
-// recording, the exit filter of public calls, the safety checks and the busy
-// handler. The record is a shared type: lower layers read the few fields that
-// the out-of-memory convention, limits and callbacks need.
+// The connection record and the calls the layers above the B-tree use on it:
+// error recording, the exit filter of public calls, the safety checks. The
+// interpreter and the compiler read the record; util/, the pager and the
+// B-tree never see it and reach what they need through conn_access.cpp.
 #ifndef KAVREL_MAIN_CONN_H
 #define KAVREL_MAIN_CONN_H
 
+#include "pager/pager.h"
 #include "util/hash.h"
 #include "util/mem.h"
 
@@ -23,12 +24,6 @@ struct DbEntry {
   Schema *schema;
 };
 
-struct BusyHandler {
-  int (*callback)(void *, int);  // returns non-zero to retry
-  void *arg;
-  int retries;  // times called for the current lock; -1 after the callback declined
-};
-
 // Flag bits of kavrel3::flags.
 #define KAVREL_InternChanges 0x00000010
 #define KAVREL_FullColNames 0x00000020
@@ -45,34 +40,69 @@ struct BusyHandler {
 #define KAVREL_RecoveryMode 0x00040000
 #define KAVREL_SharedCache 0x00080000
 
+// Fields are grouped by who writes them and what guards them. Every field
+// not marked otherwise is guarded by `mutex`: the public calls take it on
+// entry, and the layers below touch the record only from inside such a call.
 struct kavrel3 {
+  // ---- Constant after openDatabase returns --------------------------------
   kavrel3_vfs *vfs;
+  int openFlags;
+  kavrel3_mutex *mutex;   // recursive; freed by the close
+  DbEntry builtinDbs[2];  // storage of "main" and "temp" until an ATTACH
+  u8 defaultLockingMode;
+
+  // ---- Life cycle: openDatabase and close, under the mutex ----------------
+  u32 stateMarker;  // KAVREL_MAGIC_*; read unguarded by the safety checks
+
+  // ---- The databases: ATTACH/DETACH, pragmas, transactions ----------------
   int dbCount;
   DbEntry *dbs;
-  int flags;
-  int openFlags;
-  int errCode;
-  int errMask;
+  int flags;  // KAVREL_* flag bits; the B-tree reads ReadUncommitted through conn_access.cpp
   u8 autoCommit;
   u8 tempStore;
-  u8 mallocFailed;
   i8 nextAutovacuum;
   int nextPageSize;
-  CollSeq *defaultCollation;
-  i64 lastRowid;
-  i64 priorRowid;
-  u32 stateMarker;
-  int changeCount;
-  int totalChangeCount;
-  kavrel3_mutex *mutex;
-  int limits[KAVREL_N_LIMIT];
   int database;     // schema loading: index of the database being loaded
   int newRootPage;  // schema loading: root page of the object being replayed
   u8 busy;          // set while schemas are loaded
-  int extensionCount;
-  void **extensions;
+
+  // ---- Errors and the out-of-memory flag ----------------------------------
+  // mallocFailed is set by the allocator of util/ (through
+  // kavrel3DbMallocFailedFlag) and cleared by kavrel3ApiExit.
+  int errCode;
+  int errMask;
+  u8 mallocFailed;
+  // Text of the most recent error message, or NULL; created on the first
+  // error that has a message.
+  Mem *errorValue;
+  // The limits (KAVREL_LIMIT_*); util/ reads them through kavrel3DbLimit.
+  int limits[KAVREL_N_LIMIT];
+
+  // ---- Statements and their counters: the statement interface -------------
   Vdbe *statements;
   int activeStatementCount;
+  i64 lastRowid;
+  i64 priorRowid;
+  int changeCount;
+  int totalChangeCount;
+
+  // ---- Registries: functions, collations, modules, extensions -------------
+  Hash functions;
+  Hash collations;
+  CollSeq *defaultCollation;
+  void (*collationNeeded)(void *, kavrel3 *, int eTextRep, const char *);
+  void (*collationNeeded16)(void *, kavrel3 *, int eTextRep, const void *);
+  void *collationNeededArg;
+  Hash modules;
+  int extensionCount;
+  void **extensions;
+
+  // ---- Virtual tables in the current transaction ---------------------------
+  void *vtabBeingCreated;
+  void **vtabTransactions;
+  int vtabTransactionCount;
+
+  // ---- Application callbacks: set by the public calls, run under the mutex --
   void (*traceCallback)(void *, const char *);
   void *traceArg;
   void (*profileCallback)(void *, const char *, kavrel3_uint64);
@@ -83,28 +113,17 @@ struct kavrel3 {
   void (*rollbackCallback)(void *);
   void *updateArg;
   void (*updateCallback)(void *, int, const char *, const char *, kavrel3_int64);
-  void (*collationNeeded)(void *, kavrel3 *, int eTextRep, const char *);
-  void (*collationNeeded16)(void *, kavrel3 *, int eTextRep, const void *);
-  void *collationNeededArg;
-  // Text of the most recent error message, or NULL; created on the first
-  // error that has a message.
-  Mem *errorValue;
-  volatile int interrupted;
   int (*authCallback)(void *, int, const char *, const char *, const char *, const char *);
   void *authArg;
   int (*progressCallback)(void *);
   void *progressArg;
   int progressOps;
-  Hash modules;
-  void *vtabBeingCreated;
-  void **vtabTransactions;
-  int vtabTransactionCount;
-  Hash functions;
-  Hash collations;
-  BusyHandler busyHandler;
+  BusyHandler busyHandler;  // handed to every pager of the connection
   int busyTimeout;
-  DbEntry builtinDbs[2];
-  u8 defaultLockingMode;
+
+  // ---- Written without the mutex ------------------------------------------
+  // Set by kavrel3_interrupt from any thread; the running program reads it.
+  volatile int interrupted;
 };
 
 // State markers of kavrel3::stateMarker.
@@ -131,8 +150,6 @@ void kavrel3ErrorValueFree(kavrel3 *db);
 // True when db exists and is open or busy (SickOrOk: also sick).
 int kavrel3SafetyCheckOk(kavrel3 *db);
 int kavrel3SafetyCheckSickOrOk(kavrel3 *db);
-// Calls the busy callback once; 0 means give up. See BusyHandler.
-int kavrel3InvokeBusyHandler(BusyHandler *p);
 // Rolls back every database of the connection.
 void kavrel3RollbackAll(kavrel3 *db);
 // Opens a database file for the connection: omitJournal adds the no-journal

@@ -279,17 +279,6 @@ void kavrel3RollbackAll(kavrel3 *db) {
 
 // ---- Busy handling, progress, interruption ---------------------------------
 
-int kavrel3InvokeBusyHandler(BusyHandler *p) {
-  if (!p || !p->callback || p->retries < 0) return 0;
-  int rc = p->callback(p->arg, p->retries);
-  if (rc == 0) {
-    p->retries = -1;
-  } else {
-    p->retries++;
-  }
-  return rc;
-}
-
 int kavrel3_busy_handler(kavrel3 *db, int (*xBusy)(void *, int), void *pArg) {
   MutexGuard guard(db->mutex);
   db->busyHandler.callback = xBusy;

@@ -1,6 +1,7 @@
 // Test helpers shared by the registry's unit tests: a connection fixture
 // that checks every byte is given back, and a hand-built program that calls
-// one function definition the way the interpreter does for compiled SQL.
+// one function definition the way the interpreter does for compiled SQL
+// (test code: it reads the program record, private to vdbe/).
 #ifndef KAVREL_MAIN_REGISTRY_TESTUTIL_H
 #define KAVREL_MAIN_REGISTRY_TESTUTIL_H
 
@@ -11,6 +12,7 @@
 #include "main/registry.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace kavrel3test {
 

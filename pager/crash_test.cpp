@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "os/testvfs.h"
-#include "pager/pager_test_util.h"
+#include "pager/pager_testutil.h"
 
 using namespace pagertest;
 using kavrel3test::CrashOptions;

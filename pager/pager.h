@@ -4,13 +4,27 @@
 #ifndef KAVREL_PAGER_PAGER_H
 #define KAVREL_PAGER_PAGER_H
 
-#include "main/conn.h"
 #include "util/mem.h"
 
 using Pgno = u32;
 
-struct Pager;   // one per open database file; private to pager.cpp
+struct Pager;   // one per open database file; private to pager/ (pager_int.h)
 struct Bitvec;  // set of page numbers 1..N; private to bitvec.cpp
+
+// What the pager does while a lock it needs is held by someone else: the
+// connection supplies the callback, the pager invokes it between attempts.
+struct BusyHandler {
+  int (*callback)(void *, int);  // returns non-zero to retry
+  void *arg;
+  int retries;  // times called for the current lock; -1 after the callback declined
+};
+
+// Calls the busy callback once; 0 means give up. See BusyHandler.
+int kavrel3InvokeBusyHandler(BusyHandler *p);
+
+// Offset of the file's lock bytes (the OS layer's pending byte): the page
+// holding it is never used for data, whatever the page size.
+inline constexpr kavrel3_int64 PAGER_LOCK_BYTE = 0x40000000;
 
 // Pager lock states (Pager::lockState): equal to the OS lock level held on
 // the database file. 3 is not a pager state (PENDING is transient).
@@ -185,6 +199,50 @@ int kavrel3PagerStmtCommit(Pager *pPager);
 int kavrel3PagerStmtRollback(Pager *pPager);
 // Syncs the database file with the pager's sync mode.
 int kavrel3PagerSync(Pager *pPager);
+// ---- The database file itself, on a client's behalf (dbfile.cpp) ----
+// Only these calls and the pager's own touch the bytes of the file.
+
+// Size of the database file on disk in *pnByte; -1 while no file is open.
+int kavrel3PagerOnDiskSize(Pager *pPager, kavrel3_int64 *pnByte);
+// Ends a copy of pFrom's nFromPage pages (fromPageSize bytes each) into pTo
+// whose pages are toPageSize bytes, after pTo's pages were rewritten through
+// the cache: runs phase one of pTo's commit without the database sync (the
+// journal now holds the old content), cuts the file to the source's size,
+// writes the source bytes that fall into pTo's page skipTo (its lock-byte
+// page, which the cache never writes; skipFrom is the source's) straight to
+// the file and syncs it unless syncs are off. REQUIRES: a write transaction
+// on both, page sizes differ.
+int kavrel3PagerCopyResized(Pager *pTo, kavrel3_int64 toPageSize, Pager *pFrom,
+                            kavrel3_int64 fromPageSize, Pgno nFromPage, Pgno skipTo, Pgno skipFrom);
+
+// ---- Master journal (writer in master.cpp; read back by the playback) ----
+// The file that names every child journal of one multi-file commit: its
+// name, then the names of the child journals, each ended by a zero byte.
+struct PagerMaster {
+  kavrel3_vfs *vfs;
+  kavrel3_file *file;
+  char *name;  // "<main file>-mj" + 8 hex digits
+  kavrel3_int64 offset;
+};
+
+// How kavrel3PagerMasterClose leaves the file.
+#define PAGER_MASTER_KEEP 0     // a child journal may already name it
+#define PAGER_MASTER_DISCARD 1  // deleted: the commit never started
+#define PAGER_MASTER_COMMIT 2   // deleted and the directory synced: the commit point
+
+// Picks a name "<zMainFile>-mj%08X" not in use and creates the file
+// exclusively. Results: KAVREL_OK; KAVREL_NOMEM (db->mallocFailed set);
+// KAVREL_IOERR_NOMEM when the name check fails; errors of the open. On
+// failure *pMaster holds nothing to close.
+int kavrel3PagerMasterOpen(kavrel3_vfs *vfs, kavrel3 *db, const char *zMainFile, PagerMaster *pMaster);
+// Appends one child journal's name with its terminator.
+int kavrel3PagerMasterAppend(PagerMaster *pMaster, const char *zJournal);
+// Syncs the file unless the device writes sequentially.
+int kavrel3PagerMasterSync(PagerMaster *pMaster);
+// Closes the file and frees the name; answers the deletion's result for
+// PAGER_MASTER_COMMIT, else KAVREL_OK.
+int kavrel3PagerMasterClose(PagerMaster *pMaster, int how);
+
 // Opens the temporary file of pFile under zFilename (read-write, create,
 // exclusive, delete-on-close, plus vfsFlags). Used for temporary databases
 // and by the VACUUM / ephemeral-table code.

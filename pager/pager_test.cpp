@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "os/testvfs.h"
-#include "pager/pager_test_util.h"
+#include "pager/pager_testutil.h"
 #include "tests/support/oom_harness.h"
 
 using namespace pagertest;
@@ -51,21 +51,8 @@ class PagerTest : public ::testing::Test {
     kavrel3PagerClose(p);
   }
 
-  // One whole write transaction that stamps `pages` with txn, holding page
-  // 1 the way the B-tree does.
   int commit(Pager *p, const std::vector<uint32_t> &pages, uint32_t txn, Pgno nTrunc = 0) {
-    PagerPage *pg1 = nullptr;
-    int rc = kavrel3PagerAcquire(p, 1, &pg1, 0);
-    if (rc != KAVREL_OK) return rc;
-    rc = kavrel3PagerBegin(pg1, 0);
-    for (uint32_t n : pages) {
-      if (rc == KAVREL_OK) rc = stampPage(p, n, txn);
-    }
-    if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseOne(p, nullptr, nTrunc, 0);
-    if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseTwo(p);
-    if (rc != KAVREL_OK) kavrel3PagerRollback(p);
-    kavrel3PagerUnref(pg1);
-    return rc;
+    return commitStamped(p, pages, txn, nTrunc);
   }
 
   // Stamps of pages 1..n read through a fresh pager (-1 for a damaged one).

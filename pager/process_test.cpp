@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pager/pager_test_util.h"
+#include "pager/pager_testutil.h"
 
 using namespace pagertest;
 

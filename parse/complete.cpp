@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kavrel3.h"
-#include "main/conn.h"
 #include "parse/tokenize.h"
 #include "util/util.h"
 
@@ -121,7 +120,8 @@ int kavrel3_complete16(const void *zSql) {
   while (z[n] || z[n + 1]) n += 2;
   int nOut = 0;
   char *z8 = reinterpret_cast<char *>(kavrel3UtfTranslate(nullptr, z, n, KAVREL_UTF16LE, KAVREL_UTF8, &nOut));
+  // No connection here, and both answers are primary codes: nothing to mask.
   int rc = z8 ? kavrel3_complete(z8) : KAVREL_NOMEM;
   kavrel3_free(z8);
-  return kavrel3ApiExit(nullptr, rc);
+  return rc;
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <atomic>
 
-#include "main/conn.h"
 #include "util/mem.h"
 
 namespace {
@@ -279,9 +278,11 @@ int kavrel3FaultStep(int id) {
 // ---- Connection-aware allocation --------------------------------------------
 
 void *kavrel3DbMallocRaw(kavrel3 *db, int n) {
-  if (db && db->mallocFailed) return nullptr;
+  if (!db) return kavrel3_malloc(n);
+  u8 *failed = kavrel3DbMallocFailedFlag(db);
+  if (*failed) return nullptr;
   void *p = kavrel3_malloc(n);
-  if (!p && db) db->mallocFailed = 1;
+  if (!p) *failed = 1;
   return p;
 }
 
@@ -292,9 +293,11 @@ void *kavrel3DbMallocZero(kavrel3 *db, int n) {
 }
 
 void *kavrel3DbRealloc(kavrel3 *db, void *p, int n) {
-  if (db && db->mallocFailed) return nullptr;
+  if (!db) return kavrel3_realloc(p, n);
+  u8 *failed = kavrel3DbMallocFailedFlag(db);
+  if (*failed) return nullptr;
   void *q = kavrel3_realloc(p, n);
-  if (!q && db && n > 0) db->mallocFailed = 1;
+  if (!q && n > 0) *failed = 1;
   return q;
 }
 
@@ -320,9 +323,11 @@ char *kavrel3StrDup(const char *z) {
 
 char *kavrel3DbStrNDup(kavrel3 *db, const char *z, int n) {
   if (!z) return nullptr;
-  if (db && db->mallocFailed) return nullptr;
+  if (!db) return kavrel3StrNDup(z, n);
+  u8 *failed = kavrel3DbMallocFailedFlag(db);
+  if (*failed) return nullptr;
   char *p = kavrel3StrNDup(z, n);
-  if (!p && db) db->mallocFailed = 1;
+  if (!p) *failed = 1;
   return p;
 }
 

@@ -42,6 +42,16 @@ char *kavrel3DbStrNDup(kavrel3 *db, const char *z, int n);
 // Frees *pz and replaces it by the concatenation of the texts up to a null.
 void kavrel3SetString(char **pz, ...);
 
+// ---- The connection, as this layer sees it ----------------------------------
+// The connection record is defined above this layer; the allocator and the
+// formatter reach the two things they need of it only through these calls,
+// which are defined beside the record (main/conn_access.cpp). db is not null.
+
+// The connection's out-of-memory flag, readable and writable in place.
+u8 *kavrel3DbMallocFailedFlag(kavrel3 *db);
+// The connection's current value of limit id (KAVREL_LIMIT_...).
+int kavrel3DbLimit(kavrel3 *db, int id);
+
 // Raises the memory alarm; REQUIRES: the memory mutex is held.
 void kavrel3MemsysAlarm(int nByte);
 

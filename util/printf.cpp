@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "main/conn.h"
 #include "util/token.h"
 
 struct SrcList;
@@ -533,7 +532,7 @@ char *finishOwned(StrAccum *acc, kavrel3 *db) {
   char *z = nullptr;
   if (!acc->mallocFailed && !acc->tooBig) z = kavrel3StrAccumFinish(acc);
   if (!z) kavrel3StrAccumReset(acc);
-  if (acc->mallocFailed && db) db->mallocFailed = 1;
+  if (acc->mallocFailed && db) *kavrel3DbMallocFailedFlag(db) = 1;
   return z;
 }
 
@@ -633,7 +632,7 @@ void kavrel3StrAccumReset(StrAccum *p) {
 // ---- Entry points ------------------------------------------------------------
 
 char *kavrel3VMPrintf(kavrel3 *db, const char *zFormat, va_list ap) {
-  int maxLength = db ? db->limits[KAVREL_LIMIT_LENGTH] : kDefaultMaxLength;
+  int maxLength = db ? kavrel3DbLimit(db, KAVREL_LIMIT_LENGTH) : kDefaultMaxLength;
   return mprintfWith(db, 1, maxLength, zFormat, ap);
 }
 

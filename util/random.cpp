@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "os/os.h"
 #include "util/mem.h"
 
 namespace {
@@ -38,7 +37,7 @@ u8 randomByte() {
     p.j = 0;
     // With every implementation unregistered there is no entropy source;
     // the all-zero key still gives a usable, if predictable, sequence.
-    if (kavrel3_vfs *vfs = kavrel3_vfs_find(nullptr)) kavrel3OsRandomness(vfs, 256, key);
+    if (kavrel3_vfs *vfs = kavrel3_vfs_find(nullptr)) vfs->xRandomness(vfs, 256, key);
     for (int k = 0; k < 256; k++) p.s[k] = static_cast<u8>(k);
     for (int k = 0; k < 256; k++) {
       p.j = static_cast<u8>(p.j + p.s[k] + static_cast<u8>(key[k]));

@@ -6,7 +6,7 @@
 
 #include "tests/support/oom_harness.h"
 #include "vdbe/fifo.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "main/conn.h"
 #include "util/util.h"
 #include "vdbe/value.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 
@@ -36,6 +36,43 @@ void initScratch(Mem *p, const KeyInfo *ki) {
   p->encoding = ki->encoding;
   p->flags = 0;
 }
+
+// The fields of an nKey-byte key record, in order. A header that claims more
+// than the key holds, a truncated serial type or a body running past the key
+// ends the walk early: a damaged key compares and decodes as far as it is
+// readable, never beyond its bytes.
+class RecordWalk {
+ public:
+  RecordWalk(const unsigned char *key, i64 nKey) : key_(key), nKey_(nKey) {
+    u32 szHdr = 0;
+    idx_ = nKey > 0 ? getVarint32Bounded(key, nKey, &szHdr) : 0;
+    if (idx_ > 0) {
+      hdrEnd_ = szHdr < static_cast<u32>(nKey) ? szHdr : nKey;
+      body_ = szHdr;
+    }
+  }
+  // Decodes the next field into m; false (m untouched) once the walk ends.
+  bool next(Mem *m) {
+    if (idx_ >= hdrEnd_) return false;
+    u32 st = 0;
+    const int used = getVarint32Bounded(key_ + idx_, hdrEnd_ - idx_, &st);
+    if (used == 0) return false;
+    idx_ += used;
+    const int len = kavrel3VdbeSerialTypeLen(st);
+    if (len > 0 && body_ + len > nKey_) return false;
+    body_ += kavrel3VdbeSerialGet(key_ + body_, st, m);
+    return true;
+  }
+  // Offset just past the last body decoded (0 when the header was unreadable).
+  i64 bodyEnd() const { return body_; }
+
+ private:
+  const unsigned char *key_;
+  i64 nKey_;
+  i64 idx_ = 0;
+  i64 hdrEnd_ = 0;
+  i64 body_ = 0;
+};
 
 }  // namespace
 
@@ -238,26 +275,13 @@ UnpackedRecord *kavrel3VdbeRecordUnpack(KeyInfo *keyInfo, int nKey, const void *
   r->releaseValues = 1;
   r->values = reinterpret_cast<Mem *>(r + 1);
 
-  const auto *aKey = static_cast<const unsigned char *>(pKey);
+  RecordWalk walk(static_cast<const unsigned char *>(pKey), nKey);
   int count = 0;
-  u32 szHdr = 0;
-  int idx = nKey > 0 ? getVarint32Bounded(aKey, nKey, &szHdr) : 0;
-  if (idx > 0) {
-    // The header may not claim more than the key holds.
-    const i64 hdrEnd = szHdr < static_cast<u32>(nKey) ? szHdr : nKey;
-    i64 d = szHdr;
-    while (idx < hdrEnd && count < capacity) {
-      u32 st = 0;
-      int used = getVarint32Bounded(aKey + idx, hdrEnd - idx, &st);
-      if (used == 0) break;
-      idx += used;
-      const int len = kavrel3VdbeSerialTypeLen(st);
-      if (len > 0 && d + len > nKey) break;
-      Mem *m = &r->values[count];
-      initScratch(m, keyInfo);
-      d += kavrel3VdbeSerialGet(aKey + d, st, m);
-      count++;
-    }
+  while (count < capacity) {
+    Mem *m = &r->values[count];
+    initScratch(m, keyInfo);
+    if (!walk.next(m)) break;
+    count++;
   }
   r->fieldCount = static_cast<u16>(count);
   return r;
@@ -275,35 +299,23 @@ void kavrel3VdbeDeleteUnpackedRecord(UnpackedRecord *r) {
 
 int kavrel3VdbeRecordCompare(int nKey, const void *pKey, UnpackedRecord *search) {
   const KeyInfo *ki = search->keyInfo;
-  const auto *aKey = static_cast<const unsigned char *>(pKey);
+  RecordWalk walk(static_cast<const unsigned char *>(pKey), nKey);
   Mem scratch;
   initScratch(&scratch, ki);
   int rc = 0;
   int i = 0;
-  i64 d = 0;
-  u32 szHdr = 0;
-  int idx = nKey > 0 ? getVarint32Bounded(aKey, nKey, &szHdr) : 0;
-  if (idx > 0) {
-    const i64 hdrEnd = szHdr < static_cast<u32>(nKey) ? szHdr : nKey;
-    d = szHdr;
-    while (idx < hdrEnd && i < search->fieldCount) {
-      u32 st = 0;
-      int used = getVarint32Bounded(aKey + idx, hdrEnd - idx, &st);
-      if (used == 0) break;
-      idx += used;
-      const int len = kavrel3VdbeSerialTypeLen(st);
-      if (len > 0 && d + len > nKey) break;
-      // The scratch cell keeps any buffer a collation conversion gave it.
-      scratch.flags = 0;
-      scratch.encoding = ki->encoding;
-      d += kavrel3VdbeSerialGet(aKey + d, st, &scratch);
-      rc = kavrel3MemCompare(&scratch, &search->values[i],
-                             i < ki->fieldCount ? ki->collations[i] : nullptr);
-      if (rc != 0) break;
-      i++;
-    }
+  while (i < search->fieldCount) {
+    // The scratch cell keeps any buffer a collation conversion gave it.
+    scratch.flags = 0;
+    scratch.encoding = ki->encoding;
+    if (!walk.next(&scratch)) break;
+    rc = kavrel3MemCompare(&scratch, &search->values[i],
+                           i < ki->fieldCount ? ki->collations[i] : nullptr);
+    if (rc != 0) break;
+    i++;
   }
   if (scratch.ownedBuffer) kavrel3VdbeMemRelease(&scratch);
+  const i64 d = walk.bodyEnd();
 
   if (rc == 0) {
     if (ki->searchKeyBumped) {
@@ -316,6 +328,9 @@ int kavrel3VdbeRecordCompare(int nKey, const void *pKey, UnpackedRecord *search)
   }
   return rc;
 }
+
+const BtreeKeyCompare kavrel3VdbeKeyCompare = {kavrel3VdbeRecordUnpack, kavrel3VdbeDeleteUnpackedRecord,
+                                               kavrel3VdbeRecordCompare};
 
 int kavrel3VdbeIdxRowidLen(const unsigned char *key, int nKey) {
   u32 szHdr = 0;

@@ -290,6 +290,9 @@ void kavrel3VdbeDeleteUnpackedRecord(UnpackedRecord *r);
 // or positive as the stored key is smaller, equal or larger (sort orders,
 // collations, searchKeyBumped and prefixIsEqual of the key description apply).
 int kavrel3VdbeRecordCompare(int nKey, const void *pKey, UnpackedRecord *search);
+// The three above, as the routines an index cursor of the B-tree is handed.
+struct BtreeKeyCompare;
+extern const BtreeKeyCompare kavrel3VdbeKeyCompare;
 // Body size of the rowid that ends an index key of nKey bytes, or -1 when the
 // header is malformed.
 int kavrel3VdbeIdxRowidLen(const unsigned char *key, int nKey);

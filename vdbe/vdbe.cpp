@@ -11,7 +11,7 @@
 #include "btree/btree.h"
 #include "vdbe/fifo.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 #include "vdbe/vdbecursor.h"
 
 namespace {
@@ -1147,7 +1147,7 @@ int kavrel3VdbeExec(Vdbe *p) {
             kavrel3VdbeAllocateCursor(p, pOp->p1, pc > 0 ? &aOp[pc - 1] : nullptr, pOp->p3, true);
         if (!c) goto no_mem;
         c->nullRow = 1;
-        rc = kavrel3BtreeCursor(entry->btree, root, write, keyInfo, c->btreeCursor);
+        rc = kavrel3BtreeCursor(entry->btree, root, write, keyInfo, &kavrel3VdbeKeyCompare, c->btreeCursor);
         if (keyInfo) {
           c->keyInfo = keyInfo;
           keyInfo->encoding = encoding;
@@ -1187,14 +1187,14 @@ int kavrel3VdbeExec(Vdbe *p) {
           if (keyInfo) {
             int root = 0;
             rc = kavrel3BtreeCreateTable(c->ephemeralBtree, &root, BTREE_ZERODATA);
-            if (rc == KAVREL_OK) rc = kavrel3BtreeCursor(c->ephemeralBtree, root, 1, keyInfo, bc);
+            if (rc == KAVREL_OK) rc = kavrel3BtreeCursor(c->ephemeralBtree, root, 1, keyInfo, &kavrel3VdbeKeyCompare, bc);
             keyInfo->encoding = encoding;
             c->keyInfo = keyInfo;
             c->bumpFlag = &keyInfo->searchKeyBumped;
             c->isTable = 0;
           } else {
             // A new file's page 1 is an empty table tree.
-            rc = kavrel3BtreeCursor(c->ephemeralBtree, 1, 1, nullptr, bc);
+            rc = kavrel3BtreeCursor(c->ephemeralBtree, 1, 1, nullptr, nullptr, bc);
             c->isTable = 1;
           }
           if (rc == KAVREL_OK) c->btreeCursor = bc;

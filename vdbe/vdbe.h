@@ -1,18 +1,16 @@
-// Programs of the virtual machine: the statement record, its instructions and
-// their operands, the opcode list with its property table, the function-call
-// context and function definitions, and the builder and run-control calls
-// that the code generator and the statement interface use on a program.
+// Programs of the virtual machine as the code generator and the statement
+// interface see them: instructions and their operands, the opcode list with
+// its property table, the function-call context and function definitions,
+// and the builder, label and run-control calls. The program record itself is
+// the interpreter's (vdbe_int.h); here it is only declared.
 #ifndef KAVREL_VDBE_VDBE_H
 #define KAVREL_VDBE_VDBE_H
 
-#include "btree/btree.h"
-#include "main/conn.h"
 #include "util/mem.h"
-#include "vdbe/fifo.h"
 #include "vdbe/value.h"
 
-struct Btree;
-struct BtreeCursor;
+struct Vdbe;        // the program record; private to the interpreter (vdbe_int.h)
+struct VdbeCursor;  // private to the interpreter
 struct kavrel3_vtab;
 struct kavrel3_vtab_cursor;
 struct kavrel3_module;
@@ -330,119 +328,14 @@ struct VdbeOpList {
   i8 p1, p2, p3;
 };
 
-// ---- Cursors and the row-id FIFO ---------------------------------------------------
-// One open cursor of a running program (cursors[i]); it lives in the owned
-// buffer of register registerCount - i.
-struct VdbeCursor {
-  BtreeCursor *btreeCursor;
-  int databaseIndex;  // -1 for ephemeral, pseudo and virtual-table cursors
-  i64 lastRowid;
-  i64 nextRowid;
-  u8 rowidValid;
-  u8 randomRowids;
-  u8 nullRow;
-  u8 nextRowidValid;
-  u8 pseudoTable;
-  u8 borrowedData;  // pseudoData belongs to a register
-  u8 deferredSeek;
-  u8 isTable;
-  u8 isIndex;
-  u8 spareBump;
-  i64 seekTarget;
-  Btree *ephemeralBtree;
-  int pseudoDataLength;
-  char *pseudoData;
-  i64 pseudoKey;
-  u8 *bumpFlag;
-  KeyInfo *keyInfo;
-  int fieldCount;
-  i64 sequence;
-  kavrel3_vtab_cursor *vtabCursor;
-  const kavrel3_module *vtabModule;
-  int cacheStatus;
-  int payloadSize;
-  u32 *fieldTypes;
-  u32 *fieldOffsets;
-  const u8 *rowBytes;
-};
-
-// What ContextPush saves for a trigger program.
-struct VdbeSavedContext {
-  i64 lastRowid;
-  int changeCount;
-  RowidFifo fifo;
-};
-
 // Most databases a connection can have: main, temp and 10 attached files.
-inline constexpr int VDBE_MAX_DATABASES = BTREE_MUTEX_ARRAY_SIZE;
+inline constexpr int VDBE_MAX_DATABASES = 12;
 
 // Flags in p5 of Insert (INS_NCHANGE also in p2 of Delete).
 #define INS_NCHANGE 0x01   // count the change in changeCount
 #define INS_LASTROWID 0x02 // the rowid becomes the connection's last insert rowid
 #define INS_ISUPDATE 0x04  // the update hook hears of an update, not an insert
 #define INS_APPEND 0x08    // the rowid is expected to go at the end of the table
-
-// ---- The program record ---------------------------------------------------------
-#define VDBE_MAGIC_INIT 0x26BCEAA5u  // being built, or reset
-#define VDBE_MAGIC_RUN 0xBDF20DA3u   // ready to run, or running
-#define VDBE_MAGIC_HALT 0x519C2973u  // halted
-#define VDBE_MAGIC_DEAD 0xB606C3C8u  // deleted: written just before the free
-
-inline constexpr int VDBE_RETURN_STACK = 25;
-
-struct Vdbe {
-  kavrel3 *connection;
-  Vdbe *prevStatement, *nextStatement;  // all statements of the connection
-  int opCount, opCapacity;
-  VdbeOp *ops;
-  int labelCount, labelCapacity;
-  int *labels;        // label i resolves to labels[i]; -1 while unresolved
-  Mem **argPointers;  // scratch argument array of function calls
-  Mem *columnNames;   // 2 x resultColumnCount: names, then declared types
-  int cursorCount;
-  VdbeCursor **cursors;
-  int variableCount;
-  Mem *variables;
-  char **variableNames;
-  int variableNamesReady;
-  u32 magic;
-  int registerCount;
-  Mem *registers;  // numbered from 1: registers[0] is not a register
-  int rowsReturned;
-  int cacheGeneration;  // odd; validates cursor header caches
-  RowidFifo rowidFifo;
-  int contextTop, contextCapacity;
-  VdbeSavedContext *contextStack;
-  int pc;  // next instruction; -1 before the first step
-  int resultCode;
-  int errorAction;  // conflict action on error (2 abort when made ready)
-  int returnStack[VDBE_RETURN_STACK];
-  int returnDepth;
-  int resultColumnCount;
-  char *errorMessage;  // heap text, or null
-  Mem *resultRow;      // first register of the current row, or null
-  u8 explain;          // 0 normal, 1 EXPLAIN, 2 EXPLAIN QUERY PLAN
-  u8 countChanges;
-  u8 aborted;
-  u8 expired;
-  u8 minWriteFormat;  // 255 when nothing is opened for writing
-  u8 inVtabCall;
-  int changeCount;
-  i64 startTime;
-  u32 btreeMask;
-  BtreeMutexArray btreeMutexes; // sharable handles used, in mutex order
-  int sqlLength;
-  char *sql;
-  int openedStatement;
-  // Sizing facts found while jumps were resolved (not part of the layout the
-  // statement interface reads).
-  int maxArgCount;
-  u8 usesStatement;         // the program has a Statement instruction
-  u8 mayRollbackStatement;  // ... and something that may need its rollback
-  u8 readOnly;              // no Transaction instruction with p2 != 0
-  u8 jumpsResolved;         // labels patched, sizing facts known
-  void *runtimeBlock;       // registers, variables, argument and cursor arrays
-};
 
 // ---- Program builder ----------------------------------------------------------
 // All builder calls take the statement first. After an allocation failure the
@@ -529,9 +422,6 @@ int kavrel3VdbeFinalize(Vdbe *p);
 // Frees the statement and everything it owns.
 void kavrel3VdbeDelete(Vdbe *p);
 void kavrel3VdbeResetStepResult(Vdbe *p);
-// Closes one cursor's B-tree cursor, private B-tree, virtual-table cursor and
-// pseudo-table data. Its memory belongs to a register and is not freed.
-void kavrel3VdbeFreeCursor(Vdbe *p, VdbeCursor *cursor);
 // Calls the destructor of every datum whose slot i is >= 32 or not in mask.
 void kavrel3VdbeDeleteAuxData(VdbeFunc *func, int mask);
 // db's last-statement changes = n; its total grows by n.
@@ -547,5 +437,22 @@ u8 kavrel3VdbeEncoding(kavrel3 *db);
 // Entering nests: each enter is matched by one leave.
 void kavrel3VdbeEnterBtrees(Vdbe *p);
 void kavrel3VdbeLeaveBtrees(Vdbe *p);
+
+// ---- Every database of a connection -----------------------------------------------
+// Enter / leave the mutexes of every sharable B-tree of db, taken in address
+// order. Entering nests. REQUIRES: the connection mutex is held.
+void kavrel3BtreeEnterAll(kavrel3 *db);
+void kavrel3BtreeLeaveAll(kavrel3 *db);
+// Commits every database of db that has a transaction: both phases on each
+// when at most one file other than "temp" was written (or the main database
+// is in memory), else through a master journal ("<main file>-mj" and 8 hex
+// digits) whose deletion is the commit point. Results: KAVREL_OK; KAVREL_BUSY
+// from phase one (nothing committed, retry later); KAVREL_NOMEM;
+// KAVREL_IOERR_NOMEM when the name check fails; I/O errors. On failure before
+// the master journal is complete it is deleted; a failure during phase one
+// leaves it (a journal may name it); phase-two failures after its deletion are
+// ignored. Virtual tables and hooks are the caller's. REQUIRES: the
+// connection mutex and the B-tree mutexes are held.
+int kavrel3BtreeCommitDatabases(kavrel3 *db);
 
 #endif

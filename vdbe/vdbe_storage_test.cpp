@@ -19,7 +19,7 @@
 #include "btree/btree.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 #include "vdbe/vdbecursor.h"
 
 namespace {

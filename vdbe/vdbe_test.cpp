@@ -17,7 +17,7 @@
 #include "parse/tokens.h"
 #include "tests/support/oom_harness.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

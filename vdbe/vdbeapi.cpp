@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "util/util.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "util/util.h"
 #include "vdbe/fifo.h"
 #include "vdbe/schema.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #ifndef KAVREL_VDBE_VDBECURSOR_H
 #define KAVREL_VDBE_VDBECURSOR_H
 
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 // cacheStatus of a cursor whose header cache must be rebuilt. Generations are
 // odd, so a stale cursor never matches one.

@@ -10,7 +10,7 @@
 #include "util/printf.h"
 #include "util/util.h"
 #include "vdbe/value.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

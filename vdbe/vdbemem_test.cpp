@@ -14,7 +14,7 @@
 #include "util/util.h"
 #include "vdbe/value.h"
 #include "vdbe/value_testutil.h"
-#include "vdbe/vdbe.h"
+#include "vdbe/vdbe_int.h"
 
 namespace {
 

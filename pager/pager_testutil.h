@@ -3,8 +3,8 @@
 // sector size or call a hook before every change to a file, and page content
 // that carries its own identity so that a test can tell which transaction
 // wrote it.
-#ifndef KAVREL_PAGER_PAGER_TEST_UTIL_H
-#define KAVREL_PAGER_PAGER_TEST_UTIL_H
+#ifndef KAVREL_PAGER_PAGER_TESTUTIL_H
+#define KAVREL_PAGER_PAGER_TESTUTIL_H
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -274,6 +274,24 @@ inline int stampPage(Pager *p, uint32_t pgno, uint32_t txn) {
     if (pgno == 1) std::memcpy(d + 24, keep, 16);
   }
   kavrel3PagerUnref(pg);
+  return rc;
+}
+
+// One whole write transaction that stamps `pages` with txn, holding page 1
+// the way the B-tree does; phase one truncates to nTrunc pages when non-zero.
+// Rolled back on failure.
+inline int commitStamped(Pager *p, const std::vector<uint32_t> &pages, uint32_t txn, Pgno nTrunc = 0) {
+  PagerPage *pg1 = nullptr;
+  int rc = kavrel3PagerAcquire(p, 1, &pg1, 0);
+  if (rc != KAVREL_OK) return rc;
+  rc = kavrel3PagerBegin(pg1, 0);
+  for (uint32_t n : pages) {
+    if (rc == KAVREL_OK) rc = stampPage(p, n, txn);
+  }
+  if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseOne(p, nullptr, nTrunc, 0);
+  if (rc == KAVREL_OK) rc = kavrel3PagerCommitPhaseTwo(p);
+  if (rc != KAVREL_OK) kavrel3PagerRollback(p);
+  kavrel3PagerUnref(pg1);
   return rc;
 }
 
