@@ -30,12 +30,11 @@ struct DateRecord {
 };
 
 constexpr i64 kMsPerDay = 86400000;
-// Julian day numbers are kept as milliseconds in 64 bits whenever fields are
-// derived from them; beyond this bound (about 270 million years) that count
-// would overflow, and the year no longer fits the record's 32-bit field.
+// Beyond this bound (about 270 million years) a year no longer fits the
+// record's 32-bit field once modifiers have moved it.
 constexpr double kMaxJulianDay = 1.0e11;
-// The Julian day of 1970-01-01 00:00:00, in milliseconds.
-constexpr i64 kUnixEpochMs = 210866760000000LL;
+// The civil day number of 1970-01-01.
+constexpr i64 kUnixEpochDay = 2440588;
 
 i64 floorDiv(i64 a, i64 b) {
   i64 q = a / b;
@@ -169,15 +168,26 @@ void computeJD(DateRecord *p) {
 
 bool julianDayInRange(double jd) { return jd > -kMaxJulianDay && jd < kMaxJulianDay; }
 
-// The Julian day as one rounded count of milliseconds since noon of day 0, so
-// that date and time are derived from the same instant (a time that rounds
-// up to midnight moves the date with it).
-i64 julianMs(const DateRecord *p) {
-  return std::llround(p->julianDay * static_cast<double>(kMsPerDay));
+// The instant as a civil day number (floor(JD + 0.5)) and the milliseconds
+// into that day, rounded once, so that date and time come from the same
+// value: a time that rounds up to midnight moves the date with it. The day is
+// split off before scaling, so distant days keep their exact number.
+struct DayMs {
+  i64 day;
+  i64 ms;
+};
+DayMs splitJulian(const DateRecord *p) {
+  const double x = p->julianDay + 0.5;
+  const double whole = std::floor(x);
+  DayMs out{static_cast<i64>(whole), std::llround((x - whole) * static_cast<double>(kMsPerDay))};
+  if (out.ms >= kMsPerDay) {
+    out.day++;
+    out.ms -= kMsPerDay;
+  }
+  return out;
 }
 
-// Days since day 0 of the civil date the Julian day falls on (its midnight).
-i64 civilDay(const DateRecord *p) { return floorDiv(julianMs(p) + kMsPerDay / 2, kMsPerDay); }
+i64 civilDay(const DateRecord *p) { return splitJulian(p).day; }
 
 void computeYMD(DateRecord *p) {
   if (p->ymdValid) return;
@@ -203,7 +213,7 @@ void computeYMD(DateRecord *p) {
 void computeHMS(DateRecord *p) {
   if (p->hmsValid) return;
   computeJD(p);
-  const i64 ms = floorMod(julianMs(p) + kMsPerDay / 2, kMsPerDay);
+  const i64 ms = splitJulian(p).ms;
   p->hour = static_cast<int>(ms / 3600000);
   p->minute = static_cast<int>(ms / 60000 % 60);
   p->seconds = static_cast<double>(ms % 60000) / 1000.0;
@@ -427,9 +437,9 @@ int parseModifier(const char *zMod, DateRecord *p) {
     computeYMD_HMS(p);
     int m = 0;
     if (!toIntField(std::trunc(p->month + r), &m)) return 1;
-    const int carry = m > 0 ? (m - 1) / 12 : (m - 12) / 12;
-    if (!toIntField(static_cast<double>(p->year) + carry, &p->year)) return 1;
-    p->month = m - carry * 12;
+    const i64 carry = m > 0 ? (static_cast<i64>(m) - 1) / 12 : (static_cast<i64>(m) - 12) / 12;
+    if (!toIntField(static_cast<double>(p->year) + static_cast<double>(carry), &p->year)) return 1;
+    p->month = static_cast<int>(m - carry * 12);
     p->jdValid = 0;
     computeJD(p);
     if (r != std::trunc(r)) p->julianDay += (r - std::trunc(r)) * 30.0;
@@ -643,9 +653,10 @@ void strftimeFunc(kavrel3_context *ctx, int argc, kavrel3_value **argv) {
       case 'w':
         z = putInt(z, floorMod(civilDay(&x) + 1, 7), 1);
         break;
-      case 's':
-        z = putInt(z, floorDiv(julianMs(&x) - kUnixEpochMs, 1000), 1);
-        break;
+      case 's': {
+        const DayMs t = splitJulian(&x);
+        z = putInt(z, (t.day - kUnixEpochDay) * 86400 + t.ms / 1000, 1);
+      } break;
       case 'J':
         kavrel3_snprintf(51, z, "%.16g", x.julianDay);
         z += std::strlen(z);
