@@ -7,7 +7,6 @@
 
 #include "main/registry.h"
 #include "util/util.h"
-#include "vdbe/vdbe.h"
 #include "vdbe/vdbe_int.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // Test helpers shared by the registry's unit tests: a connection fixture
 // that checks every byte is given back, and a hand-built program that calls
-// one function definition the way the interpreter does for compiled SQL
-// (test code: it reads the program record, private to vdbe/).
+// one function definition the way the interpreter does for compiled SQL.
 #ifndef KAVREL_MAIN_REGISTRY_TESTUTIL_H
 #define KAVREL_MAIN_REGISTRY_TESTUTIL_H
 
@@ -11,7 +10,6 @@
 
 #include "main/registry.h"
 #include "util/util.h"
-#include "vdbe/vdbe.h"
 #include "vdbe/vdbe_int.h"
 
 namespace kavrel3test {
