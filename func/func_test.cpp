@@ -409,12 +409,19 @@ TEST_F(FuncTest, LengthLimitAnswersTooBig) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(call(c.name, c.args).rc, KAVREL_TOOBIG);
+    Result r = call(c.name, c.args);
+    EXPECT_EQ(r.rc, KAVREL_TOOBIG);
+    // zeroblob's zero tail is measured by the interpreter after the call.
+    if (std::string(c.name) != "zeroblob") {
+      EXPECT_EQ(r.error, "string or blob too big");
+    }
   }
   EXPECT_EQ(call("replace", {T(std::string(500, 'a')), T("a"), T("bb")}).value,
             T(std::string(1000, 'b')));
   std::vector<std::vector<Arg>> rows(60, {T(std::string(20, 'g'))});
-  EXPECT_EQ(aggregate("group_concat", 1, rows).rc, KAVREL_TOOBIG);
+  Result concat = aggregate("group_concat", 1, rows);
+  EXPECT_EQ(concat.rc, KAVREL_TOOBIG);
+  EXPECT_EQ(concat.error, "string or blob too big");
 }
 
 TEST_F(FuncTest, LoadExtension) {
