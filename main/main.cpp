@@ -8,6 +8,7 @@
 
 #include "btree/btree.h"
 #include "codegen/schema.h"
+#include "func/func.h"
 #include "main/conn.h"
 #include "main/registry.h"
 #include "os/os.h"
@@ -146,9 +147,9 @@ int openDatabase(const char *zFilename, kavrel3 **ppDb, unsigned flags, const ch
   db->dbs[1].safetyLevel = 1;
   db->stateMarker = KAVREL_MAGIC_OPEN;
 
-  // 9. Built-in SQL functions are registered here, then the automatic
-  // extensions run; an extension's error code ends the open with the
-  // connection open.
+  // 9. Built-in SQL functions, then the automatic extensions; an
+  // extension's error code ends the open with the connection open.
+  kavrel3RegisterBuiltinFunctions(db);
   if (db->mallocFailed) goto opendb_out;
   kavrel3Error(db, KAVREL_OK, nullptr);
   if (kavrel3AutoLoadExtensions(db) != KAVREL_OK) goto opendb_out;

@@ -198,9 +198,17 @@ TEST(Open, UnknownVfs) {
 TEST(Open, OutOfMemory) {
   for (const char *vfs : {static_cast<const char *>(nullptr), "no-such-thing"}) {
     SCOPED_TRACE(vfs ? vfs : "default vfs");
-    OomReport report = kavrelRunWithOom([vfs] {
+    // The only failures an open may survive are benign ones: the function
+    // table's bucket array that cannot grow leaves longer chains, nothing lost.
+    int benignRecoveries = 0;
+    OomReport report = kavrelRunWithOom([vfs, &benignRecoveries] {
       kavrel3 *db = reinterpret_cast<kavrel3 *>(1);
       int rc = kavrel3_open_v2("x.db", &db, KAVREL_OPEN_READWRITE | KAVREL_OPEN_CREATE, vfs);
+      const int failures = kavrel3FaultFailures(KAVREL_FAULTINJECTOR_MALLOC);
+      if (rc != KAVREL_NOMEM && failures > 0) {
+        EXPECT_EQ(failures, kavrel3FaultBenignFailures(KAVREL_FAULTINJECTOR_MALLOC));
+        benignRecoveries++;
+      }
       if (rc == KAVREL_NOMEM) {
         EXPECT_EQ(db, nullptr);
         return rc;
@@ -215,7 +223,7 @@ TEST(Open, OutOfMemory) {
       return rc;
     });
     EXPECT_GE(report.allocations, 2);  // the record and its mutex at least
-    EXPECT_EQ(report.recoveredRuns, 0);
+    EXPECT_EQ(report.recoveredRuns, benignRecoveries);
   }
 }
 

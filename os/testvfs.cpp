@@ -101,6 +101,8 @@ struct TestVfs::Impl {
   kavrel3_vfs vfs{};
   kavrel3_vfs *base = nullptr;
   std::string name;
+  bool clockFixed = false;
+  double clockJd = 0.0;
   bool registered = false;
   mutable std::recursive_mutex mu;
   std::map<std::string, PathState> paths;
@@ -553,7 +555,17 @@ void *tvDlSym(kavrel3_vfs *p, void *h, const char *z) { return kavrel3OsDlSym(im
 void tvDlClose(kavrel3_vfs *p, void *h) { kavrel3OsDlClose(implOf(p)->base, h); }
 int tvRandomness(kavrel3_vfs *p, int n, char *z) { return kavrel3OsRandomness(implOf(p)->base, n, z); }
 int tvSleep(kavrel3_vfs *p, int us) { return kavrel3OsSleep(implOf(p)->base, us); }
-int tvCurrentTime(kavrel3_vfs *p, double *t) { return kavrel3OsCurrentTime(implOf(p)->base, t); }
+int tvCurrentTime(kavrel3_vfs *p, double *t) {
+  TestVfs::Impl *impl = implOf(p);
+  {
+    std::lock_guard<std::recursive_mutex> guard(impl->mu);
+    if (impl->clockFixed) {
+      *t = impl->clockJd;
+      return KAVREL_OK;
+    }
+  }
+  return kavrel3OsCurrentTime(impl->base, t);
+}
 
 }  // namespace
 
@@ -581,6 +593,17 @@ TestVfs::TestVfs(const char *name, kavrel3_vfs *base) : impl_(std::make_unique<I
   m.vfs.xRandomness = tvRandomness;
   m.vfs.xSleep = tvSleep;
   m.vfs.xCurrentTime = tvCurrentTime;
+}
+
+void TestVfs::setClock(double julianDay) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  impl_->clockFixed = true;
+  impl_->clockJd = julianDay;
+}
+
+void TestVfs::clearClock() {
+  std::lock_guard<std::recursive_mutex> guard(impl_->mu);
+  impl_->clockFixed = false;
 }
 
 TestVfs::~TestVfs() {

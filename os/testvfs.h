@@ -138,6 +138,12 @@ class TestVfs {
   // powerOn(), clearFaults() and resetCounters() together.
   void reset();
 
+  // ---- Clock ----
+  // Fixes the time the layer reports (a Julian day, UTC) until clearClock();
+  // by default the wrapped implementation's clock is read.
+  void setClock(double julianDay);
+  void clearClock();
+
   struct Impl;
 
  private:
