@@ -1,7 +1,7 @@
 // libFuzzer target: each line of the input is the sql of one master row,
 // replayed into a schema being loaded as the master query's rows are. Any
 // crash, leak or sanitizer report is a finding, and so is memory left
-// allocated once the schema is reset; messages are not.
+// allocated once the connection is closed; messages are not.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,25 +14,32 @@ namespace {
 constexpr size_t kMaxInput = 1 << 14;
 constexpr int kMaxRows = 32;
 
-kavrel3 *connection() {
-  static kavrel3 *db = [] {
-    kavrel3 *d = nullptr;
-    if (kavrel3_open(":memory:", &d) != KAVREL_OK) std::abort();
-    // The first load brings page 1 into the cache, where it stays.
-    char *error = nullptr;
-    if (kavrel3Init(d, &error) != KAVREL_OK) std::abort();
-    kavrel3ResetInternalSchema(d, 0);
-    return d;
+kavrel3 *openConnection() {
+  kavrel3 *d = nullptr;
+  if (kavrel3_open(":memory:", &d) != KAVREL_OK) std::abort();
+  return d;
+}
+
+// Process-wide state (mutexes, the file-system registry) is set up by the
+// first open and kept; a warm-up open and close leaves only that behind.
+bool warmedUp() {
+  static const bool done = [] {
+    kavrel3_close(openConnection());
+    return true;
   }();
-  return db;
+  return done;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxInput) return 0;
-  kavrel3 *db = connection();
+  // A connection of its own per input: loading may also register what the
+  // connection keeps until close (an unknown collation's empty entry, say),
+  // so the leak check spans open to close.
+  warmedUp();
   const long long before = kavrel3_memory_used();
+  kavrel3 *db = openConnection();
   char *error = nullptr;
   if (kavrel3Init(db, &error) != KAVREL_OK) std::abort();
   const std::string input(reinterpret_cast<const char *>(data), size);
@@ -56,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kavrel3_free(error);
   db->mallocFailed = 0;
   kavrel3ResetInternalSchema(db, 0);
+  if (kavrel3_close(db) != KAVREL_OK) std::abort();
   if (kavrel3_memory_used() != before) std::abort();
   return 0;
 }
