@@ -5,6 +5,7 @@
 #include "util/printf.h"
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -12,8 +13,6 @@
 #include <cstring>
 
 #include "util/token.h"
-
-struct SrcList;
 
 namespace {
 
@@ -132,14 +131,20 @@ char floatDigit(long double *val, int *count) {
 }
 
 // ---- FROM-clause items (%S) -------------------------------------------------
-// PARSE-TREE LAYER: complete this once SrcList exists. It must append the
-// database name of item k of src followed by "." when that name is present
-// and not empty, then the item's table name. Until then an item prints as
-// nothing; its two arguments are already consumed by the caller.
+// Set once at start-up and read by every formatting thread.
+std::atomic<SrcItemNamesFn> srcItemNames{nullptr};
+
 void appendSrcItem(StrAccum *acc, const SrcList *src, int k) {
-  (void)acc;
-  (void)src;
-  (void)k;
+  SrcItemNamesFn reader = srcItemNames.load(std::memory_order_acquire);
+  if (!reader || !src) return;
+  const char *zDatabase = nullptr;
+  const char *zTable = nullptr;
+  reader(src, k, &zDatabase, &zTable);
+  if (zDatabase && zDatabase[0]) {
+    kavrel3StrAccumAppend(acc, zDatabase, -1);
+    kavrel3StrAccumAppend(acc, ".", 1);
+  }
+  if (zTable) kavrel3StrAccumAppend(acc, zTable, -1);
 }
 
 // Reads width or precision digits; saturates far above any cap so that a
@@ -563,6 +568,8 @@ char *mprintfWith(kavrel3 *db, int useExtended, int maxLength, const char *zForm
 }
 
 } // namespace
+
+void kavrel3SetSrcItemNames(SrcItemNamesFn reader) { srcItemNames.store(reader, std::memory_order_release); }
 
 // ---- Accumulator -------------------------------------------------------------
 
