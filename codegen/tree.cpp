@@ -166,6 +166,16 @@ Select *selectArmDup(kavrel3 *db, const Select *p) {
   return n;
 }
 
+// %S in messages prints FROM-list items; the formatter cannot see this
+// record, so it reads the two names through this routine, installed while
+// the library starts.
+void srcItemNames(const SrcList *src, int k, const char **zDatabase, const char **zTable) {
+  if (k < 0 || k >= src->count) return;
+  *zDatabase = src->items[k].database;
+  *zTable = src->items[k].name;
+}
+const bool srcItemNamesInstalled = (kavrel3SetSrcItemNames(srcItemNames), true);
+
 }  // namespace
 
 // ---- Expressions ---------------------------------------------------------------

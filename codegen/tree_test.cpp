@@ -10,6 +10,7 @@
 #include "codegen/tree.h"
 #include "codegen/treeprint.h"
 #include "tests/support/oom_harness.h"
+#include "util/printf.h"
 
 namespace {
 
@@ -367,6 +368,27 @@ TEST_F(Tree, SrcListNamesAliasesAndJoinShift) {
   EXPECT_EQ(from->items[1].joinType, JOIN_LEFT | JOIN_OUTER);
   EXPECT_EQ(from->items[2].joinType, JOIN_INNER);
   EXPECT_EQ(kavrel3TreePrintSrcList(from), "aux.T1 AS x, <left|outer> t2 ON on_cond, <inner> t3");
+  kavrel3SrcListDelete(from);
+}
+
+TEST_F(Tree, MessagesPrintFromListItems) {
+  Token aux = tok("aux"), t1 = tok("t1"), t2 = tok("t2"), main = tok("main"), t3 = tok("t3");
+  SrcList *from = kavrel3SrcListAppend(db_, nullptr, &aux, &t1);
+  from = kavrel3SrcListAppend(db_, from, &t2, nullptr);
+  from = kavrel3SrcListAppend(db_, from, &main, &t3);
+  ASSERT_NE(from, nullptr);
+  // An empty qualifier counts as none.
+  from->items[2].database[0] = 0;
+  auto show = [&](const char *fmt, int k) {
+    char *z = kavrel3MPrintf(db_, fmt, from, k);
+    std::string s = z ? z : "<none>";
+    kavrel3_free(z);
+    return s;
+  };
+  EXPECT_EQ(show("no such table: %S", 0), "no such table: aux.t1");
+  EXPECT_EQ(show("[%S]", 1), "[t2]");
+  EXPECT_EQ(show("[%S]", 2), "[t3]");
+  EXPECT_EQ(show("[%10S]", 1), "[t2]");  // written straight out: no padding
   kavrel3SrcListDelete(from);
 }
 

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "codegen/parse_context.h"
 #include "main/registry.h"
 #include "util/printf.h"
 #include "util/util.h"
@@ -150,6 +151,19 @@ int kavrel3CollSeqMissing(kavrel3 *db, CollSeq *coll, char **pzMsg) {
   *pzMsg = nullptr;
   if (!coll || kavrel3GetCollSeq(db, coll, coll->name, -1)) return KAVREL_OK;
   *pzMsg = kavrel3MPrintf(db, "no such collation sequence: %s", coll->name);
+  return KAVREL_ERROR;
+}
+
+int kavrel3CheckCollSeq(Parse *parse, CollSeq *coll) {
+  char *zMsg = nullptr;
+  if (kavrel3CollSeqMissing(parse->connection, coll, &zMsg) == KAVREL_OK) return KAVREL_OK;
+  // The first error is the one the user sees; a later one only counts.
+  if (parse->errorCount == 0 && !parse->errorMessage) {
+    parse->errorMessage = zMsg;
+  } else {
+    kavrel3_free(zMsg);
+  }
+  parse->errorCount++;
   return KAVREL_ERROR;
 }
 

@@ -11,6 +11,7 @@
 
 #include "main/registry_testutil.h"
 #include "tests/support/oom_harness.h"
+#include "codegen/parse_context.h"
 #include "codegen/schema.h"
 #include "vdbe/value.h"
 
@@ -257,6 +258,32 @@ TEST_F(Collations, MissingSequenceMessageForTheCompiler) {
   EXPECT_EQ(kavrel3CollSeqMissing(db, missing, &zMsg), KAVREL_ERROR);
   EXPECT_STREQ(zMsg, "no such collation sequence: Unheard");
   kavrel3_free(zMsg);
+}
+
+TEST_F(Collations, CheckOnTheParseContextKeepsTheFirstError) {
+  Parse parse{};
+  parse.connection = db;
+  EXPECT_EQ(kavrel3CheckCollSeq(&parse, nullptr), KAVREL_OK);
+  EXPECT_EQ(kavrel3CheckCollSeq(&parse, find("NOCASE", KAVREL_UTF8)), KAVREL_OK);
+  EXPECT_EQ(parse.errorCount, 0);
+  EXPECT_EQ(parse.errorMessage, nullptr);
+
+  CollSeq *first = find("Unheard", KAVREL_UTF8, 1);
+  CollSeq *second = find("Unknown", KAVREL_UTF8, 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(kavrel3CheckCollSeq(&parse, first), KAVREL_ERROR);
+  EXPECT_EQ(kavrel3CheckCollSeq(&parse, second), KAVREL_ERROR);
+  EXPECT_EQ(parse.errorCount, 2);
+  EXPECT_STREQ(parse.errorMessage, "no such collation sequence: Unheard");
+  kavrel3ErrorClear(&parse);
+
+  // An error recorded earlier by someone else is not replaced either.
+  kavrel3ErrorMsg(&parse, "near \"x\": syntax error");
+  EXPECT_EQ(kavrel3CheckCollSeq(&parse, second), KAVREL_ERROR);
+  EXPECT_EQ(parse.errorCount, 2);
+  EXPECT_STREQ(parse.errorMessage, "near \"x\": syntax error");
+  kavrel3ErrorClear(&parse);
 }
 
 // ---- Replacement and destruction ---------------------------------------------------

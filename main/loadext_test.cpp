@@ -155,6 +155,16 @@ TEST_F(Extensions, EntryPointRegistersThroughTheTable) {
   EXPECT_EQ(QuietDl::log, (std::vector<std::string>{"open", "open", "close", "close"}));
 }
 
+TEST_F(Extensions, StatementRoutinesThroughTheTable) {
+  kavrel3 *db = openDb("quiet-dl");
+  ASSERT_EQ(kavrel3_enable_load_extension(db, 1), KAVREL_OK);
+  ASSERT_EQ(kavrel3_get_autocommit(db), 1);
+  ASSERT_EQ(load(db, kLibrary, "ext_begin_init"), KAVREL_OK) << message;
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(kavrel3_get_autocommit(db), 0);
+  EXPECT_EQ(kavrel3_exec(db, "COMMIT", nullptr, nullptr, nullptr), KAVREL_OK) << kavrel3_errmsg(db);
+}
+
 // ---- Automatic extensions -----------------------------------------------------------
 
 using EntryPoint = int (*)(kavrel3 *, char **, const kavrel3_api_routines *);

@@ -10,6 +10,7 @@
 
 struct FunctionDef;
 struct CollSeq;
+struct Parse;
 struct kavrel3_api_routines;
 
 // ---- Functions (func.cpp) ------------------------------------------------------
@@ -64,6 +65,10 @@ CollSeq *kavrel3GetCollSeq(kavrel3 *db, CollSeq *coll, const char *zName, int nN
 // wrapper stores the message only when no error is recorded yet, counts the
 // error either way, and frees a message it does not keep.
 int kavrel3CollSeqMissing(kavrel3 *db, CollSeq *coll, char **pzMsg);
+// That wrapper, for the compiler: KAVREL_OK when coll is null or usable;
+// otherwise counts an error on the parse context, records the message there
+// unless an error is already recorded, and returns KAVREL_ERROR.
+int kavrel3CheckCollSeq(Parse *parse, CollSeq *coll);
 
 // Registers "BINARY" (UTF-8, UTF-16BE, UTF-16LE), "RTRIM" and "NOCASE" and
 // sets db->defaultCollation; run while the connection opens. Failure shows

@@ -263,6 +263,33 @@ TEST(StmtProfile, RunAcrossMidnight) {
   kavrel3_vfs_unregister(&clock);
 }
 
+// A statement without its closing semicolon gets one from the driver; the
+// text it was compiled from still reaches the trace and profile hooks.
+TEST(StmtTrace, StatementTextWithAndWithoutSemicolon) {
+  kavrel3 *db = nullptr;
+  ASSERT_EQ(kavrel3_open(":memory:", &db), KAVREL_OK);
+  std::vector<std::string> traced, profiled;
+  kavrel3_trace(
+      db, [](void *arg, const char *sql) { static_cast<std::vector<std::string> *>(arg)->emplace_back(sql); },
+      &traced);
+  kavrel3_profile(
+      db,
+      [](void *arg, const char *sql, kavrel3_uint64) {
+        static_cast<std::vector<std::string> *>(arg)->emplace_back(sql);
+      },
+      &profiled);
+  const std::vector<std::string> texts = {"BEGIN", "COMMIT;", "BEGIN  ", "COMMIT -- done"};
+  for (const std::string &sql : texts) {
+    kavrel3_stmt *stmt = nullptr;
+    ASSERT_EQ(kavrel3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), KAVREL_OK) << sql;
+    EXPECT_EQ(kavrel3_step(stmt), KAVREL_DONE) << sql;
+    EXPECT_EQ(kavrel3_finalize(stmt), KAVREL_OK) << sql;
+  }
+  EXPECT_EQ(traced, texts);
+  EXPECT_EQ(profiled, texts);
+  EXPECT_EQ(kavrel3_close(db), KAVREL_OK);
+}
+
 // ---- Binding -----------------------------------------------------------------------
 
 TEST_F(Stmt, BindingRules) {

@@ -84,8 +84,10 @@ int kavrel3RunParser(Parse *parse, const char *sql, char **errorOut) {
     // The supplied tokens carry the last real one, so that an error at the
     // end of the text names it.
     if (lastKind != TK_SEMICOLON) {
-      kavrel3Parser(parser, TK_SEMICOLON, parse->lastToken, parse);
+      // The semicolon completes the statement, and finishing it copies the
+      // text up to the tail into the program: the tail must be in place first.
       parse->tailText = sql + i;
+      kavrel3Parser(parser, TK_SEMICOLON, parse->lastToken, parse);
     }
     kavrel3Parser(parser, TK_END_OF_INPUT, parse->lastToken, parse);
   }

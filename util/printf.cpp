@@ -5,6 +5,7 @@
 #include "util/printf.h"
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -12,8 +13,6 @@
 #include <cstring>
 
 #include "util/token.h"
-
-struct SrcList;
 
 namespace {
 
@@ -132,14 +131,20 @@ char floatDigit(long double *val, int *count) {
 }
 
 // ---- FROM-clause items (%S) -------------------------------------------------
-// PARSE-TREE LAYER: complete this once SrcList exists. It must append the
-// database name of item k of src followed by "." when that name is present
-// and not empty, then the item's table name. Until then an item prints as
-// nothing; its two arguments are already consumed by the caller.
+// Set once at start-up and read by every formatting thread.
+std::atomic<SrcItemNamesFn> srcItemNames{nullptr};
+
 void appendSrcItem(StrAccum *acc, const SrcList *src, int k) {
-  (void)acc;
-  (void)src;
-  (void)k;
+  SrcItemNamesFn reader = srcItemNames.load(std::memory_order_acquire);
+  if (!reader || !src) return;
+  const char *zDatabase = nullptr;
+  const char *zTable = nullptr;
+  reader(src, k, &zDatabase, &zTable);
+  if (zDatabase && zDatabase[0]) {
+    kavrel3StrAccumAppend(acc, zDatabase, -1);
+    kavrel3StrAccumAppend(acc, ".", 1);
+  }
+  if (zTable) kavrel3StrAccumAppend(acc, zTable, -1);
 }
 
 // Reads width or precision digits; saturates far above any cap so that a
@@ -308,6 +313,8 @@ void vxprintf(StrAccum *acc, int useExtended, const char *fmt, va_list ap) {
           prefix = plusSign ? '+' : blankSign ? ' ' : 0;
         }
         if (xtype == Kind::Generic && precision > 0) precision--;
+        // The double 0.1 lies a little above a tenth, so a value exactly
+        // half-way between two outputs rounds away from zero.
         long double rounder = 0.5;
         for (int i = precision; i > 0; i--) rounder *= 0.1;
         if (xtype == Kind::Float) realvalue += rounder;
@@ -317,17 +324,21 @@ void vxprintf(StrAccum *acc, int useExtended, const char *fmt, va_list ap) {
           break;
         }
         int exp = 0;
+        // Scaling down divides by extended constants rather than multiplying
+        // by double reciprocals: six steps of the double 0.1 (5.5e-17 too
+        // large each) reach the 16th digit, so 2451545.0 printed a stray 1
+        // there. Each division is rounded once, in 64 bits of mantissa.
         if (realvalue > 0.0) {
           while (realvalue >= 1e32 && exp <= 350) {
-            realvalue *= 1e-32;
+            realvalue /= 1e32L;
             exp += 32;
           }
           while (realvalue >= 1e8 && exp <= 350) {
-            realvalue *= 1e-8;
+            realvalue /= 1e8L;
             exp += 8;
           }
           while (realvalue >= 10.0 && exp <= 350) {
-            realvalue *= 0.1;
+            realvalue /= 10.0L;
             exp++;
           }
           while (realvalue < 1e-8 && exp >= -350) {
@@ -344,10 +355,21 @@ void vxprintf(StrAccum *acc, int useExtended, const char *fmt, va_list ap) {
             break;
           }
         }
+        // Digits past the 16th print as '0', so a fixed form that reaches
+        // that far must round at the 16th digit: the precision's rounder is
+        // lost below the noise, and truncating an exact 2451545.0 whose
+        // scaled value fell an ulp short printed 2451544.999999999.
+        if (xtype == Kind::Float && realvalue > 0.0 && exp + 1 + precision > 16) {
+          realvalue += 0.5e-15L;
+          if (realvalue >= 10.0) {
+            realvalue /= 10.0L;
+            exp++;
+          }
+        }
         if (xtype != Kind::Float) {
           realvalue += rounder;
           if (realvalue >= 10.0) {
-            realvalue *= 0.1;
+            realvalue /= 10.0L;
             exp++;
           }
         }
@@ -546,6 +568,8 @@ char *mprintfWith(kavrel3 *db, int useExtended, int maxLength, const char *zForm
 }
 
 } // namespace
+
+void kavrel3SetSrcItemNames(SrcItemNamesFn reader) { srcItemNames.store(reader, std::memory_order_release); }
 
 // ---- Accumulator -------------------------------------------------------------
 

@@ -47,4 +47,12 @@ void kavrel3StrAccumReset(StrAccum *p);
 char *kavrel3MPrintf(kavrel3 *db, const char *zFormat, ...);
 char *kavrel3VMPrintf(kavrel3 *db, const char *zFormat, va_list ap);
 
+// %S prints item k of a FROM list, whose record belongs to the parse-tree
+// layer. That layer installs a reader when the program starts; it gives the
+// item's database qualifier (null or empty: none) and table name. Until a
+// reader is installed, %S consumes its two arguments and prints nothing.
+struct SrcList;
+using SrcItemNamesFn = void (*)(const SrcList *src, int k, const char **zDatabase, const char **zTable);
+void kavrel3SetSrcItemNames(SrcItemNamesFn reader);
+
 #endif

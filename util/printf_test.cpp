@@ -163,6 +163,34 @@ TEST(PrintfFloat, PartAlgorithm) {
   });
 }
 
+// Reals with a short exact form print it at 16 significant digits: the
+// scaling into [1, 10) must not add noise that reaches the last digit.
+TEST(PrintfFloat, ShortValuesPrintExactly) {
+  expectRows({
+      {"julian day", pub("%.16g", 2451545.0), "2451545"},
+      {"julian day half", pub("%.16g", 2440587.5), "2440587.5"},
+      {"julian day fraction", pub("%.16g", 2451545.25), "2451545.25"},
+      {"%!.16g julian day", pub("%!.16g", 2451545.0), "2451545.0"},
+      {"0.1", pub("%.16g", 0.1), "0.1"},
+      {"1.1", pub("%.16g", 1.1), "1.1"},
+      {"123.456", pub("%.16g", 123.456), "123.456"},
+      {"-98765.4375", pub("%.16g", -98765.4375), "-98765.4375"},
+      {"julian day and time", pub("%.16g", 2459580.123456789), "2459580.123456789"},
+      {"2^52", pub("%.16g", 4503599627370496.0), "4503599627370496"},
+      {"1e22", pub("%.16g", 1e22), "1e+22"},
+      {"1e300", pub("%.16g", 1e300), "1e+300"},
+      {"1.5e-300", pub("%.16g", 1.5e-300), "1.5e-300"},
+      {"%.15f", pub("%.15f", 2451545.0), "2451545.000000000000000"},
+      {"%.15e", pub("%.15e", 2451545.0), "2.451545000000000e+06"},
+      {"%.3f", pub("%.3f", 1234567.125), "1234567.125"},
+      // Exact halves still round away from zero.
+      {"%.1f 0.25", pub("%.1f", 0.25), "0.3"},
+      {"%.1f 2.75", pub("%.1f", 2.75), "2.8"},
+      {"%.1e 22.5", pub("%.1e", 22.5), "2.3e+01"},
+      {"%.4g 1234.5", pub("%.4g", 1234.5), "1235"},
+  });
+}
+
 TEST(PrintfFloat, LargeFixedFormOutgrowsTheWorkBuffer) {
   i64 before = kavrel3_memory_used();
   std::string s = pub("%.165f", 1e300);

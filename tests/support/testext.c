@@ -42,3 +42,27 @@ KAVREL_EXTENSION_EXPORT int ext_refuse_init(kavrel3 *db, char **pzErrMsg,
   *pzErrMsg = pApi->mprintf("refused by %s", "ext_refuse_init");
   return 1;
 }
+
+/* An entry point that opens a transaction with a statement of its own,
+** prepared, stepped and finalized through the table's statement slots. */
+KAVREL_EXTENSION_EXPORT int ext_begin_init(kavrel3 *db, char **pzErrMsg,
+                                           const kavrel3_api_routines *pApi) {
+  kavrel3_stmt *stmt = 0;
+  int rc = pApi->prepare_v2(db, "BEGIN", -1, &stmt, 0);
+  if (rc != KAVREL_OK) {
+    *pzErrMsg = pApi->mprintf("prepare gave %d", rc);
+    return rc;
+  }
+  if (pApi->db_handle(stmt) != db || pApi->column_count(stmt) != 0) {
+    pApi->finalize(stmt);
+    *pzErrMsg = pApi->mprintf("wrong statement");
+    return KAVREL_ERROR;
+  }
+  rc = pApi->step(stmt);
+  if (rc != KAVREL_DONE) {
+    pApi->finalize(stmt);
+    *pzErrMsg = pApi->mprintf("step gave %d", rc);
+    return rc;
+  }
+  return pApi->finalize(stmt);
+}
