@@ -7,6 +7,7 @@
 // KAVREL_MODEL_SEED=N changes the workloads; KAVREL_MODEL_CHECK_EACH_STEP=1
 // compares after every single change.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -492,9 +493,11 @@ TEST(ModelFaults, PowerCutsLeaveTheLastCommittedState) {
 
 // A power cut at any write, sync, truncate or delete of a batch and its
 // commit, chosen uniformly (a first run of the same batch on a copy of the
-// file counts them), or right after the commit. Each variant adds a disk fault: sectors torn inside,
-// sectors larger than the pages, a call that fails after part of its effect
-// before the cut, or a failed sync that drops the unsynced data. With two
+// file counts them), or right after the commit; half the time a second cut
+// at any call of the journal's playback, then a third recovery. Each
+// variant adds a disk fault: sectors torn inside, sectors larger than the
+// pages, a call that fails after part of its effect before the cut, or a
+// failed sync that drops the unsynced data. With two
 // connections the batches alternate between them, and the one that does
 // not write reads before the batch and after its commit (it must notice
 // the other's commit); a reader reads before each batch, while it is open
@@ -529,6 +532,19 @@ TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
       return !cut;
     };
     FaultRun run(hook.vfs(), BTREE_AUTOVACUUM_FULL, 4000 + seedOffset(), v.connections, v.reader);
+    // A connection of its own that reads, and so plays back a hot journal.
+    auto recover = [&] {
+      FakeConn conn(hook.vfs());
+      Btree *bt = nullptr;
+      if (openBtree(conn, run.path(), &bt) != KAVREL_OK) return;
+      if (kavrel3BtreeBeginTrans(bt, 0) == KAVREL_OK) {
+        kavrel3BtreeCommit(bt);
+      } else {
+        kavrel3BtreeRollback(bt);
+      }
+      kavrel3BtreeClose(bt);
+    };
+    int inBatch = 0, afterCommit = 0, inRecovery = 0;
     run.setUp(3);
     const int rounds = 12 * scale();
     for (int round = 0; round < rounds; round++) {
@@ -607,11 +623,38 @@ TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
       crash.tornProbability = v.torn;
       crash.seed = static_cast<u64>(round + 1);
       const bool committed = batch(next) == KAVREL_OK && !cut;
+      (cutAt > total ? afterCommit : inBatch)++;
       tv.crash(crash);
       run.close();
       tv.reset();
       cut = false;
       cutAt = 0;
+      // Half the rounds that leave a journal cut the power again inside its
+      // playback, at any of its calls (counted first on a copy of the files).
+      const std::string journal = run.path() + "-journal";
+      if (std::mt19937_64(draw)() % 2 == 0 && fileExists(journal)) {
+        const Bytes dbImage = readFile(run.path()), journalImage = readFile(journal);
+        changes = 0;
+        recover();
+        const int n = changes;
+        CrashOptions keep;
+        keep.keepProbability = 1.0;
+        tv.crash(keep);
+        tv.reset();
+        writeFile(run.path(), dbImage);
+        writeFile(journal, journalImage);
+        if (n > 0) {
+          changes = 0;
+          cutAt = 1 + static_cast<int>(std::mt19937_64(draw + 1)() % static_cast<u64>(n));
+          recover();
+          crash.seed += 0x9E3779B9;
+          tv.crash(crash);
+          tv.reset();
+          cut = false;
+          cutAt = 0;
+          inRecovery++;
+        }
+      }
       ASSERT_EQ(run.open(), KAVREL_OK);
       run.setCacheSize(12);
       std::vector<const Model *> allowed{&next};
@@ -632,6 +675,8 @@ TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
       if (compareWithModel(run.bt(), run.trees(), run.keyInfo(), next).empty()) run.committed() = next;
       if (HasFailure()) return;
     }
+    std::printf("%-64s cuts: %d in a batch or its commit, %d after the commit, %d in recovery\n", v.name, inBatch,
+                afterCommit, inRecovery);
   }
 }
 
