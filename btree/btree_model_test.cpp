@@ -7,6 +7,7 @@
 // KAVREL_MODEL_SEED=N changes the workloads; KAVREL_MODEL_CHECK_EACH_STEP=1
 // compares after every single change.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -336,38 +337,63 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModelTest,
 // ---- Faults -------------------------------------------------------------------------
 
 // Shared frame of the fault runs: a file built up by committed batches,
-// then one more batch under a fault, then recovery and comparison.
+// then one more batch under a fault, then recovery and comparison. The work
+// may come from one or two connections (each a pager of its own over the
+// same file), with or without a third that only reads.
 class FaultRun {
  public:
-  explicit FaultRun(kavrel3_vfs *vfs, int autoVacuum, u64 seed) : conn_(vfs), w_(seed), autoVacuum_(autoVacuum) {}
+  explicit FaultRun(kavrel3_vfs *vfs, int autoVacuum, u64 seed, int connections = 1, bool reader = false)
+      : conn_{FakeConn(vfs), FakeConn(vfs)}, readerConn_(vfs), w_(seed), autoVacuum_(autoVacuum),
+        connections_(connections), withReader_(reader) {}
   ~FaultRun() { close(); }
 
-  int open() { return openBtree(conn_, dir_.file("fault.db"), &bt_, bt_ ? 0 : 512, autoVacuum_); }
-  void close() {
-    if (bt_) kavrel3BtreeClose(bt_);
-    bt_ = nullptr;
+  int open() {
+    for (int i = 0; i < connections_; i++) {
+      int rc = openBtree(conn_[i], path(), &bts_[i], 512, autoVacuum_);
+      if (rc != KAVREL_OK) return rc;
+    }
+    return withReader_ ? openBtree(readerConn_, path(), &reader_) : KAVREL_OK;
   }
-  Btree *bt() { return bt_; }
+  void close() {
+    for (Btree **pp : {&bts_[0], &bts_[1], &reader_}) {
+      if (*pp) kavrel3BtreeClose(*pp);
+      *pp = nullptr;
+    }
+  }
+  // The connection the next batches write through.
+  void use(int connection) { active_ = connection % connections_; }
+  Btree *bt() { return bts_[active_]; }
+  Btree *idle() { return connections_ > 1 ? bts_[1 - active_] : nullptr; }
+  Btree *reader() { return reader_; }
+  void setCacheSize(int pages) {
+    for (int i = 0; i < connections_; i++) kavrel3BtreeSetCacheSize(bts_[i], pages);
+  }
   const std::string path() const { return dir_.file("fault.db"); }
 
   void setUp(int batches) {
     ASSERT_EQ(open(), KAVREL_OK);
-    trees_ = createTrees(bt_);
+    trees_ = createTrees(bt());
     for (int b = 0; b < batches; b++) {
       ASSERT_EQ(runBatch(committed_, 80), KAVREL_OK);
-      ASSERT_EQ(kavrel3BtreeCommit(bt_), KAVREL_OK);
+      ASSERT_EQ(kavrel3BtreeCommit(bt()), KAVREL_OK);
     }
   }
 
   // Begins a transaction and runs one batch into m; cursors are closed at
   // the end whatever happens.
-  int runBatch(Model &m, int nOps) {
-    int rc = kavrel3BtreeBeginTrans(bt_, 1);
+  // When set, midway runs after the first midwayAt operations.
+  int runBatch(Model &m, int nOps, const std::function<void()> &midway = nullptr, int midwayAt = 0) {
+    int rc = kavrel3BtreeBeginTrans(bt(), 1);
     if (rc != KAVREL_OK) return rc;
     Cursor tc, ic;
-    rc = tc.open(bt_, trees_.table, true);
-    if (rc == KAVREL_OK) rc = ic.open(bt_, trees_.index, true, ki_.get());
-    if (rc == KAVREL_OK) rc = w_.batch(tc.get(), ic.get(), m, nOps);
+    rc = tc.open(bt(), trees_.table, true);
+    if (rc == KAVREL_OK) rc = ic.open(bt(), trees_.index, true, ki_.get());
+    const int first = midway ? std::min(midwayAt, nOps) : nOps;
+    if (rc == KAVREL_OK) rc = w_.batch(tc.get(), ic.get(), m, first);
+    if (rc == KAVREL_OK && midway) {
+      midway();
+      rc = w_.batch(tc.get(), ic.get(), m, nOps - first);
+    }
     return rc;
   }
 
@@ -375,11 +401,29 @@ class FaultRun {
   void expectOneOf(const std::vector<const Model *> &states) {
     std::string why;
     for (const Model *s : states) {
-      why = compareWithModel(bt_, trees_, ki_.get(), *s);
+      why = compareWithModel(bt(), trees_, ki_.get(), *s);
       if (why.empty()) break;
     }
     EXPECT_EQ(why, "");
-    EXPECT_EQ(integrity(bt_, {1, trees_.table, trees_.index}), "");
+    EXPECT_EQ(integrity(bt(), {1, trees_.table, trees_.index}), "");
+  }
+
+  static constexpr int kCannotRead = -2;
+  // Which of the states connection bt sees in a read transaction of its
+  // own: its index, -1 for none of them (a mix), or kCannotRead when the
+  // transaction could not begin (a writer holds the file, or the power is
+  // gone).
+  int sees(Btree *bt, const std::vector<const Model *> &states) {
+    if (kavrel3BtreeBeginTrans(bt, 0) != KAVREL_OK) {
+      kavrel3BtreeRollback(bt);
+      return kCannotRead;
+    }
+    int found = -1;
+    for (size_t i = 0; i < states.size() && found < 0; i++) {
+      if (compareWithModel(bt, trees_, ki_.get(), *states[i]).empty()) found = static_cast<int>(i);
+    }
+    EXPECT_EQ(kavrel3BtreeCommit(bt), KAVREL_OK);
+    return found;
   }
 
   Workload &workload() { return w_; }
@@ -389,10 +433,15 @@ class FaultRun {
 
  private:
   TempDir dir_;
-  FakeConn conn_;
+  FakeConn conn_[2];
+  FakeConn readerConn_;
   Workload w_;
   int autoVacuum_;
-  Btree *bt_ = nullptr;
+  int connections_;
+  bool withReader_;
+  int active_ = 0;
+  Btree *bts_[2] = {nullptr, nullptr};
+  Btree *reader_ = nullptr;
   Trees trees_;
   Model committed_;
   TwoFieldKeyInfo ki_;
@@ -443,23 +492,33 @@ TEST(ModelFaults, PowerCutsLeaveTheLastCommittedState) {
 }
 
 // A power cut at any write, sync, truncate or delete of a batch and its
-// commit, chosen uniformly: a first run of the same batch on a copy of the
-// file counts them. Each variant adds a disk fault: sectors torn inside,
-// sectors larger than the pages, a call that fails after part of its effect
-// before the cut, or a failed sync that drops the unsynced data.
+// commit, chosen uniformly (a first run of the same batch on a copy of the
+// file counts them), or right after the commit; half the time a second cut
+// at any call of the journal's playback, then a third recovery. Each
+// variant adds a disk fault: sectors torn inside, sectors larger than the
+// pages, a call that fails after part of its effect before the cut, or a
+// failed sync that drops the unsynced data. With two
+// connections the batches alternate between them, and the one that does
+// not write reads before the batch and after its commit (it must notice
+// the other's commit); a reader reads before each batch, while it is open
+// and first after the recovery, and must see one whole state, never a mix.
 TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
   struct Variant {
     const char *name;
     int sectorSize;
     double torn;
     VfsOp partialOp;  // VfsOp::Count_: none
+    int connections;
+    bool reader;
   };
   const Variant variants[] = {
-      {"torn sectors", 512, 0.5, VfsOp::Count_},
-      {"4096-byte sectors", 4096, 0.5, VfsOp::Count_},
-      {"short write before the cut", 512, 0.5, VfsOp::Write},
-      {"unfinished truncate before the cut", 512, 0.0, VfsOp::Truncate},
-      {"failed sync drops unsynced data", 512, 0.0, VfsOp::Sync},
+      {"torn sectors", 512, 0.5, VfsOp::Count_, 1, false},
+      {"4096-byte sectors", 4096, 0.5, VfsOp::Count_, 1, false},
+      {"short write before the cut", 512, 0.5, VfsOp::Write, 1, false},
+      {"unfinished truncate before the cut", 512, 0.0, VfsOp::Truncate, 1, false},
+      {"failed sync drops unsynced data", 512, 0.0, VfsOp::Sync, 1, false},
+      {"two connections and a reader, torn sectors", 512, 0.5, VfsOp::Count_, 2, true},
+      {"two connections and a reader, failed sync drops unsynced data", 512, 0.0, VfsOp::Sync, 2, true},
   };
   for (const Variant &v : variants) {
     SCOPED_TRACE(v.name);
@@ -472,20 +531,34 @@ TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
       if (++changes == cutAt) cut = true;
       return !cut;
     };
-    FaultRun run(hook.vfs(), BTREE_AUTOVACUUM_FULL, 4000 + seedOffset());
+    FaultRun run(hook.vfs(), BTREE_AUTOVACUUM_FULL, 4000 + seedOffset(), v.connections, v.reader);
+    // A connection of its own that reads, and so plays back a hot journal.
+    auto recover = [&] {
+      FakeConn conn(hook.vfs());
+      Btree *bt = nullptr;
+      if (openBtree(conn, run.path(), &bt) != KAVREL_OK) return;
+      if (kavrel3BtreeBeginTrans(bt, 0) == KAVREL_OK) {
+        kavrel3BtreeCommit(bt);
+      } else {
+        kavrel3BtreeRollback(bt);
+      }
+      kavrel3BtreeClose(bt);
+    };
+    int inBatch = 0, afterCommit = 0, inRecovery = 0;
     run.setUp(3);
-    kavrel3BtreeSetCacheSize(run.bt(), 12);
     const int rounds = 12 * scale();
     for (int round = 0; round < rounds; round++) {
       SCOPED_TRACE(testing::Message() << "round " << round);
+      run.use(round);
       // Both runs start from a cold cache, so they make the same calls.
       run.close();
       ASSERT_EQ(run.open(), KAVREL_OK);
-      kavrel3BtreeSetCacheSize(run.bt(), 12);
+      run.setCacheSize(12);
       const Workload saved = run.workload();
       const Bytes image = readFile(run.path());
       const int nOps = run.workload().pick(20, 120);
       const int nth = run.workload().pick(1, v.partialOp == VfsOp::Write ? 40 : 3);
+      // The other connections only read, so both runs make the same changes.
       auto batch = [&](Model &m) {
         if (v.partialOp != VfsOp::Count_) {
           VfsFault f;
@@ -494,9 +567,26 @@ TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
           f.partial = true;
           tv.addFault(f);
         }
-        int rc = run.runBatch(m, nOps);
+        if (run.reader()) {
+          EXPECT_EQ(run.sees(run.reader(), {&run.committed()}), 0) << "reader before the batch";
+        }
+        if (run.idle()) {
+          EXPECT_EQ(run.sees(run.idle(), {&run.committed()}), 0) << "other connection before the batch";
+        }
+        // Early in the batch (before the cache spills and the writer holds
+        // the file) and after it, a reader sees the last commit.
+        auto readInside = [&] {
+          const int seen = run.sees(run.reader(), {&run.committed()});
+          EXPECT_TRUE(seen == 0 || seen == FaultRun::kCannotRead) << "reader inside the batch saw " << seen;
+        };
+        int rc = run.runBatch(m, nOps, run.reader() ? std::function<void()>(readInside) : nullptr, 4);
+        if (rc == KAVREL_OK && run.reader()) readInside();
         if (rc == KAVREL_OK) rc = kavrel3BtreeCommit(run.bt());
-        if (rc != KAVREL_OK) kavrel3BtreeRollback(run.bt());
+        if (rc != KAVREL_OK) {
+          kavrel3BtreeRollback(run.bt());
+        } else if (run.idle() && !cut) {
+          EXPECT_EQ(run.sees(run.idle(), {&m}), 0) << "other connection after the commit";
+        }
         tv.clearFaults();
         return rc;
       };
@@ -514,7 +604,7 @@ TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
       std::remove((run.path() + "-journal").c_str());
       writeFile(run.path(), image);
       ASSERT_EQ(run.open(), KAVREL_OK);
-      kavrel3BtreeSetCacheSize(run.bt(), 12);
+      run.setCacheSize(12);
       run.workload() = saved;
       run.workload().pick(20, 120);
       run.workload().pick(1, v.partialOp == VfsOp::Write ? 40 : 3);
@@ -524,28 +614,69 @@ TEST(ModelFaults, PowerCutAtAnyCallWithDiskFaults) {
       changes = 0;
       cut = false;
       // Not from the workload's generator: the batch must draw what it drew.
-      cutAt = 1 + static_cast<int>(std::mt19937_64(static_cast<u64>(round) * 7919 + seedOffset())() %
-                                   static_cast<u64>(total > 0 ? total : 1));
+      // One round in four cuts right after the commit, which must then
+      // survive whole; the others at any of the batch's calls.
+      const u64 draw = std::mt19937_64(static_cast<u64>(round) * 7919 + seedOffset())();
+      cutAt = draw % 4 == 0 ? total + 1 : 1 + static_cast<int>((draw >> 2) % static_cast<u64>(total > 0 ? total : 1));
       CrashOptions crash;
       crash.keepProbability = 0.5;
       crash.tornProbability = v.torn;
       crash.seed = static_cast<u64>(round + 1);
       const bool committed = batch(next) == KAVREL_OK && !cut;
+      (cutAt > total ? afterCommit : inBatch)++;
       tv.crash(crash);
       run.close();
       tv.reset();
       cut = false;
       cutAt = 0;
-      ASSERT_EQ(run.open(), KAVREL_OK);
-      kavrel3BtreeSetCacheSize(run.bt(), 12);
-      if (committed) {
-        run.expectOneOf({&next});
-      } else {
-        run.expectOneOf({&run.committed(), &next});
+      // Half the rounds that leave a journal cut the power again inside its
+      // playback, at any of its calls (counted first on a copy of the files).
+      const std::string journal = run.path() + "-journal";
+      if (std::mt19937_64(draw)() % 2 == 0 && fileExists(journal)) {
+        const Bytes dbImage = readFile(run.path()), journalImage = readFile(journal);
+        changes = 0;
+        recover();
+        const int n = changes;
+        CrashOptions keep;
+        keep.keepProbability = 1.0;
+        tv.crash(keep);
+        tv.reset();
+        writeFile(run.path(), dbImage);
+        writeFile(journal, journalImage);
+        if (n > 0) {
+          changes = 0;
+          cutAt = 1 + static_cast<int>(std::mt19937_64(draw + 1)() % static_cast<u64>(n));
+          recover();
+          crash.seed += 0x9E3779B9;
+          tv.crash(crash);
+          tv.reset();
+          cut = false;
+          cutAt = 0;
+          inRecovery++;
+        }
       }
+      ASSERT_EQ(run.open(), KAVREL_OK);
+      run.setCacheSize(12);
+      std::vector<const Model *> allowed{&next};
+      if (!committed) allowed.insert(allowed.begin(), &run.committed());
+      if (run.reader()) {
+        // First after the cut, the reader is the one that plays back a hot
+        // journal; the writers must then see what it saw.
+        const int seen = run.sees(run.reader(), allowed);
+        ASSERT_GE(seen, 0) << "reader after the recovery";
+        EXPECT_EQ(integrity(run.reader(), {1, run.trees().table, run.trees().index}), "");
+        allowed = {allowed[static_cast<size_t>(seen)]};
+      }
+      for (int c = 0; c < v.connections; c++) {
+        run.use(round + c);
+        run.expectOneOf(allowed);
+      }
+      run.use(round);
       if (compareWithModel(run.bt(), run.trees(), run.keyInfo(), next).empty()) run.committed() = next;
       if (HasFailure()) return;
     }
+    std::printf("%-64s cuts: %d in a batch or its commit, %d after the commit, %d in recovery\n", v.name, inBatch,
+                afterCommit, inRecovery);
   }
 }
 
