@@ -5,6 +5,7 @@
 #include "codegen/build.h"
 #include "codegen/expr.h"
 #include "codegen/schema.h"
+#include "codegen/select.h"
 #include "main/registry.h"
 #include "util/util.h"
 #include "vdbe/vdbe.h"
@@ -158,6 +159,25 @@ int kavrel3ExprIsInteger(const Expr *expr, int *value) {
     default:
       return 0;
   }
+}
+
+int kavrel3ExprCompare(const Expr *a, const Expr *b) {
+  if (!a || !b) return a == b;
+  if (a->op != b->op || (a->flags & EP_DISTINCT_AGG) != (b->flags & EP_DISTINCT_AGG)) return 0;
+  if (!kavrel3ExprCompare(a->left, b->left) || !kavrel3ExprCompare(a->right, b->right)) return 0;
+  if ((a->args == nullptr) != (b->args == nullptr)) return 0;
+  if (a->args) {
+    if (a->args->count != b->args->count) return 0;
+    for (int i = 0; i < a->args->count; i++) {
+      if (!kavrel3ExprCompare(a->args->items[i].expr, b->args->items[i].expr)) return 0;
+    }
+  }
+  if (a->subselect || b->subselect) return 0;
+  if (a->cursor != b->cursor || a->column != b->column) return 0;
+  if (a->op == EXPR_COLUMN || !a->text.text) return 1;
+  if (!b->text.text || a->text.length != b->text.length) return 0;
+  return kavrel3StrNICmp(reinterpret_cast<const char *>(a->text.text), reinterpret_cast<const char *>(b->text.text),
+                         static_cast<int>(a->text.length)) == 0;
 }
 
 // ---- Column cache ----------------------------------------------------------------
@@ -414,7 +434,139 @@ void codeCase(Parse *parse, Expr *expr, int target) {
   releaseTemp(parse, baseFree);
 }
 
+// The node now reads register reg; its former operator is kept in column.
+void becomeRegister(Expr *expr, int reg) {
+  expr->column = expr->op;
+  expr->op = TK_REGISTER;
+  expr->cursor = reg;
+}
+
+void codeIn(Parse *parse, Expr *expr, int target) {
+  Vdbe *v = parse->program;
+  char aff = comparisonAffinity(expr);
+  kavrel3CodeSubselect(parse, expr);
+  int end = kavrel3VdbeMakeLabel(v);
+  kavrel3VdbeAddOp2(v, OP_Integer, 1, target);
+  int free1;
+  int r1 = kavrel3ExprCodeTemp(parse, expr->left, &free1);
+  int addr = kavrel3VdbeCurrentAddr(v);
+  kavrel3VdbeAddOp2(v, OP_NotNull, r1, addr + 3);
+  kavrel3VdbeAddOp2(v, OP_Null, 0, target);
+  kavrel3VdbeAddOp2(v, OP_Goto, 0, end);
+  int record = kavrel3GetTempReg(parse);
+  kavrel3VdbeAddOp4(v, OP_MakeRecord, r1, 1, record, &aff, 1);
+  kavrel3ExprCacheAffinityChange(parse, r1, 1);
+  kavrel3VdbeAddOp3(v, OP_Found, expr->cursor, end, record);
+  kavrel3VdbeAddOp2(v, OP_AddImm, target, -1);
+  kavrel3VdbeResolveLabel(v, end);
+  kavrel3ReleaseTempReg(parse, record);
+  releaseTemp(parse, free1);
+}
+
 }  // namespace
+
+void kavrel3CodeSubselect(Parse *parse, Expr *expr) {
+  Vdbe *v = parse->program;
+  if (!v) return;
+  kavrel3 *db = parse->connection;
+  // Code that gives the same answer every time runs once per statement.
+  int onceAddr = -1;
+  if (!(expr->flags & EP_CORRELATED) && !parse->triggerStack) {
+    int once = ++parse->registerCount;
+    onceAddr = kavrel3VdbeAddOp1(v, OP_If, once);
+    kavrel3VdbeAddOp2(v, OP_Integer, 1, once);
+  }
+  switch (expr->op) {
+    case TK_IN: {
+      expr->cursor = parse->cursorCount++;
+      KeyInfo keyInfo{};
+      keyInfo.connection = db;
+      keyInfo.encoding = kavrel3VdbeEncoding(db);
+      keyInfo.fieldCount = 1;
+      char aff = kavrel3ExprAffinity(expr->left);
+      if (expr->subselect) {
+        ExprList *results = expr->subselect->resultList;
+        keyInfo.collations[0] =
+            results && results->count ? kavrel3BinaryCompareCollSeq(parse, expr->left, results->items[0].expr) : nullptr;
+        kavrel3VdbeAddOp4(v, OP_OpenEphemeral, expr->cursor, 1, 0, reinterpret_cast<const char *>(&keyInfo),
+                          OPND_KEYINFO);
+        SelectDest dest;
+        kavrel3SelectDestInit(&dest, DEST_SET, expr->cursor);
+        dest.affinity = aff;
+        kavrel3Select(parse, expr->subselect, &dest, nullptr, 0, nullptr, nullptr);
+        break;
+      }
+      if (!aff) aff = AFFINITY_NONE;
+      keyInfo.collations[0] = expr->left ? expr->left->collation : nullptr;
+      kavrel3VdbeAddOp4(v, OP_OpenEphemeral, expr->cursor, 1, 0, reinterpret_cast<const char *>(&keyInfo),
+                        OPND_KEYINFO);
+      ExprList *list = expr->args;
+      int value = kavrel3GetTempReg(parse);
+      int record = kavrel3GetTempReg(parse);
+      parse->columnCacheDisabled++;
+      for (int i = 0; list && i < list->count; i++) {
+        Expr *member = list->items[i].expr;
+        // A member that may change makes the whole list rebuilt every time.
+        if (onceAddr >= 0 && !kavrel3ExprIsConstant(member)) {
+          kavrel3VdbeChangeToNoop(v, onceAddr, 2);
+          onceAddr = -1;
+        }
+        int reg = kavrel3ExprCodeTarget(parse, member, value);
+        kavrel3VdbeAddOp4(v, OP_MakeRecord, reg, 1, record, &aff, 1);
+        kavrel3ExprCacheAffinityChange(parse, reg, 1);
+        kavrel3VdbeAddOp2(v, OP_IdxInsert, expr->cursor, record);
+      }
+      parse->columnCacheDisabled--;
+      kavrel3ReleaseTempReg(parse, value);
+      kavrel3ReleaseTempReg(parse, record);
+      break;
+    }
+    case TK_SELECT:
+    case TK_EXISTS: {
+      int result = ++parse->registerCount;
+      SelectDest dest;
+      if (expr->op == TK_SELECT) {
+        kavrel3VdbeAddOp2(v, OP_Null, 0, result);
+        kavrel3SelectDestInit(&dest, DEST_REGISTER, result);
+      } else {
+        kavrel3VdbeAddOp2(v, OP_Integer, 0, result);
+        kavrel3SelectDestInit(&dest, DEST_EXISTS, result);
+      }
+      // One row is all that is read; the query's own LIMIT still applies,
+      // so LIMIT 0 gives no row.
+      Select *select = expr->subselect;
+      Token one{reinterpret_cast<const unsigned char *>("1"), 0, 1};
+      if (!select->limit) {
+        select->limit = kavrel3Expr(db, TK_INTEGER, nullptr, nullptr, &one);
+      } else {
+        int n;
+        if (!kavrel3ExprIsInteger(select->limit, &n) || n != 0) {
+          // CASE WHEN limit = 0 THEN 0 ELSE 1 END: a negative (unlimited)
+          // or larger limit becomes 1.
+          Token zero{reinterpret_cast<const unsigned char *>("0"), 0, 1};
+          Expr *test = kavrel3Expr(db, TK_EQUAL, select->limit, kavrel3Expr(db, TK_INTEGER, nullptr, nullptr, &zero),
+                                   nullptr);
+          ExprList *pairs = kavrel3ExprListAppend(parse, nullptr, test, nullptr);
+          pairs = kavrel3ExprListAppend(parse, pairs, kavrel3Expr(db, TK_INTEGER, nullptr, nullptr, &zero), nullptr);
+          Expr *capped = kavrel3Expr(db, TK_CASE, nullptr, kavrel3Expr(db, TK_INTEGER, nullptr, nullptr, &one), nullptr);
+          if (capped) {
+            capped->args = pairs;
+            kavrel3ExprSetHeight(capped);
+          } else {
+            kavrel3ExprListDelete(pairs);
+          }
+          select->limit = capped;
+        }
+      }
+      kavrel3Select(parse, select, &dest, nullptr, 0, nullptr, nullptr);
+      expr->column = result;
+      break;
+    }
+    default:
+      break;
+  }
+  if (onceAddr >= 0) kavrel3VdbeJumpHere(v, onceAddr);
+}
 
 int kavrel3ExprCodeTarget(Parse *parse, Expr *expr, int target) {
   Vdbe *v = parse->program;
@@ -561,6 +713,14 @@ int kavrel3ExprCodeTarget(Parse *parse, Expr *expr, int target) {
     case TK_CASE:
       codeCase(parse, expr, target);
       break;
+    case TK_IN:
+      codeIn(parse, expr, target);
+      break;
+    case TK_SELECT:
+    case TK_EXISTS:
+      kavrel3CodeSubselect(parse, expr);
+      inReg = expr->column;
+      break;
     case EXPR_FUNCTION:
     case EXPR_CONST_FUNCTION:
       codeFunction(parse, expr, target);
@@ -573,9 +733,8 @@ int kavrel3ExprCodeTarget(Parse *parse, Expr *expr, int target) {
       }
       break;
     case TK_RAISE:
-      if (!parse->triggerStack) {
-        kavrel3ErrorMsg(parse, "RAISE() may only be used within a trigger-program");
-      }
+      // Inside a trigger program RAISE comes with the trigger coder.
+      kavrel3ErrorMsg(parse, "RAISE() may only be used within a trigger-program");
       break;
     default:
       kavrel3ErrorMsg(parse, "unsupported expression");
@@ -591,6 +750,69 @@ int kavrel3ExprCode(Parse *parse, Expr *expr, int target) {
   if (inReg != target && parse->program) kavrel3VdbeAddOp2(parse->program, OP_SCopy, inReg, target);
   return target;
 }
+
+int kavrel3ExprCodeExprList(Parse *parse, ExprList *list, int firstTarget, int hardCopy) {
+  if (!list) return 0;
+  for (int i = 0; i < list->count; i++) {
+    int reg = kavrel3ExprCodeTarget(parse, list->items[i].expr, firstTarget + i);
+    if (reg != firstTarget + i && parse->program) {
+      kavrel3VdbeAddOp2(parse->program, hardCopy ? OP_Copy : OP_SCopy, reg, firstTarget + i);
+    }
+  }
+  return list->count;
+}
+
+int kavrel3ExprCodeAndCache(Parse *parse, Expr *expr, int target) {
+  int inReg = kavrel3ExprCode(parse, expr, target);
+  if (expr && expr->op != TK_REGISTER && parse->program) {
+    int copy = ++parse->registerCount;
+    kavrel3VdbeAddOp2(parse->program, OP_Copy, inReg, copy);
+    becomeRegister(expr, copy);
+  }
+  return inReg;
+}
+
+namespace {
+
+// A literal that costs one instruction: not worth a register of its own
+// where the value must land in a given register anyway.
+bool isCheapLiteral(Expr *expr) {
+  expr = skipPositive(expr);
+  if (!expr) return false;
+  switch (expr->op) {
+    case TK_STRING:
+    case TK_NULL:
+    case TK_INTEGER:
+    case TK_FLOAT:
+    case TK_BLOB:
+    case TK_VARIABLE:
+      return true;
+    case TK_NEGATE:
+      return expr->left && (expr->left->op == TK_INTEGER || expr->left->op == TK_FLOAT);
+    default:
+      return false;
+  }
+}
+
+int factorStep(void *context, Expr *expr) {
+  Parse *parse = static_cast<Parse *>(context);
+  if (expr->op == TK_REGISTER) return 1;
+  if ((expr->op == EXPR_FUNCTION || expr->op == EXPR_CONST_FUNCTION) && expr->args) {
+    for (int i = 0; i < expr->args->count; i++) {
+      if (expr->args->items[i].expr) expr->args->items[i].expr->flags |= EP_FIXED_DESTINATION;
+    }
+  }
+  if (!kavrel3ExprIsConstantNotJoin(expr)) return 0;
+  if ((expr->flags & EP_FIXED_DESTINATION) && isCheapLiteral(expr)) return 0;
+  int reg = ++parse->registerCount;
+  kavrel3ExprCode(parse, expr, reg);
+  becomeRegister(expr, reg);
+  return 1;
+}
+
+}  // namespace
+
+void kavrel3ExprCodeConstants(Parse *parse, Expr *expr) { walkExprTree(expr, factorStep, parse); }
 
 int kavrel3ExprCodeTemp(Parse *parse, Expr *expr, int *tempToFree) {
   int temp = kavrel3GetTempReg(parse);

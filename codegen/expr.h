@@ -82,6 +82,9 @@ int kavrel3ExprIsConstantOrFunction(Expr *expr);
 // An INTEGER literal fitting in 32 bits, possibly under unary plus or minus.
 int kavrel3ExprIsInteger(const Expr *expr, int *value);
 
+// 1 when the trees are equivalent (same operators, operands, columns, texts).
+int kavrel3ExprCompare(const Expr *a, const Expr *b);
+
 // ---- Code ----------------------------------------------------------------------
 // The register holding the value: target, or one that already holds it.
 int kavrel3ExprCodeTarget(Parse *parse, Expr *expr, int target);
@@ -90,6 +93,18 @@ int kavrel3ExprCode(Parse *parse, Expr *expr, int target);
 // Codes into a temporary register when needed; *tempToFree is that register
 // (to release) or 0.
 int kavrel3ExprCodeTemp(Parse *parse, Expr *expr, int *tempToFree);
+// Codes each member into firstTarget + i (Copy rather than SCopy with
+// hardCopy); returns the count.
+int kavrel3ExprCodeExprList(Parse *parse, ExprList *list, int firstTarget, int hardCopy);
+// Codes into target, then keeps a copy in a new register that the node reads
+// from now on (it becomes a REGISTER node).
+int kavrel3ExprCodeAndCache(Parse *parse, Expr *expr, int target);
+// Codes the constant sub-expressions of expr here, once, each into a new
+// register that its node reads from now on.
+void kavrel3ExprCodeConstants(Parse *parse, Expr *expr);
+// The ephemeral set of an IN list, or the value of a scalar or EXISTS
+// sub-query, coded to run once unless it must run each time.
+void kavrel3CodeSubselect(Parse *parse, Expr *expr);
 // Jumps to dest when expr is true (IfTrue) or false (IfFalse); jumpIfNull is
 // 0 or CMP_JUMPIFNULL and says whether NULL jumps too.
 void kavrel3ExprIfTrue(Parse *parse, Expr *expr, int dest, int jumpIfNull);

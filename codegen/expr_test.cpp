@@ -70,6 +70,9 @@ TEST_F(ExprTest, ThreeValuedLogicAgreesAsValueAndAsJump) {
       {"CASE WHEN NULL THEN 1 WHEN 1 THEN 0 END", "0"}, {"CASE WHEN 0 THEN 1 END", "NULL"},
       {"(1 = 1) AND (NULL = 1)", "NULL"},            {"NOT (1 = NULL OR 0)", "NULL"},
       {"'abc' = 'abc'", "1"},                        {"'a' < 'b'", "1"},
+      {"NULL IN (1, 2)", "NULL"},                    {"3 IN (1, NULL)", "0"},
+      {"2 IN (1, 2)", "1"},                          {"2 NOT IN (1, 2)", "0"},
+      {"'2' IN (1, 2)", "0"},                        {"(1 + 1) IN (2.0)", "1"},
   };
   for (const Case &c : cases) {
     std::string sql = std::string("SELECT ") + c.expr;
@@ -395,6 +398,88 @@ TEST_F(Names, FunctionCallsRunThroughTheRegistry) {
   EXPECT_EQ(value("SELECT addone()"), "1");
   EXPECT_EQ(value("SELECT pair(1)"), "wrong number of arguments to function pair()");
   EXPECT_EQ(value("SELECT nope(1)"), "no such function: nope");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Trees, run-once code and constant factoring ---------------------------------------------
+
+int calls = 0;
+void countCalls(kavrel3_context *ctx, int, kavrel3_value **argv) {
+  calls++;
+  kavrel3_result_int(ctx, kavrel3_value_int(argv[0]));
+}
+
+TEST_F(Names, TreeEquivalence) {
+  ASSERT_EQ(kavrel3_create_function(db_, "f", -1, KAVREL_UTF8, nullptr, countCalls, nullptr, nullptr), KAVREL_OK);
+  struct Case {
+    const char *a, *b;
+    int same;
+  } cases[] = {
+      {"a + 1", "a + 1", 1},   {"a + 1", "1 + a", 0},     {"f(a)", "F(a)", 1},  {"f(a)", "f(b)", 0},
+      {"f(a)", "f(a, a)", 0},  {"'x'", "'X'", 1},         {"a", "t1.a", 1},     {"a", "b", 0},
+      {"1", "2", 0},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(resolve(std::string("SELECT ") + c.a + ", " + c.b + " FROM t1"), "") << c.a;
+    NameScope scope{&parse_, select_->from, nullptr, 0, 0, 0, 0, 0, 0, nullptr, nullptr};
+    Expr *b = select_->resultList->items[1].expr;
+    ASSERT_EQ(kavrel3ExprResolveNames(&scope, b), 0);
+    EXPECT_EQ(kavrel3ExprCompare(resultExpr(), b), c.same) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(kavrel3ExprCompare(nullptr, nullptr), 1);
+  EXPECT_EQ(kavrel3ExprCompare(resultExpr(), nullptr), 0);
+}
+
+TEST_F(Names, InListsAreBuiltOnceUnlessAMemberMayChange) {
+  ASSERT_EQ(kavrel3_create_function(db_, "counted", 1, KAVREL_UTF8, nullptr, countCalls, nullptr, nullptr),
+            KAVREL_OK);
+  rows_ = {{"SELECT 1, 'x', 1", "SELECT 2, 'y', 2", "SELECT NULL, 'z', 3"}};
+  ASSERT_EQ(resolve("SELECT a IN (2, 3) FROM t1"), "");
+  EXPECT_EQ(run(), (Rows{"0", "1", "NULL"}));
+  calls = 0;
+  ASSERT_EQ(resolve("SELECT a IN (counted(1), 3) FROM t1"), "");
+  EXPECT_EQ(run(), (Rows{"1", "0", "NULL"}));
+  EXPECT_EQ(calls, 3);
+  // The comparison uses the left operand's affinity: TEXT b holds '1'.
+  rows_ = {{"SELECT 1, '1', 1"}};
+  ASSERT_EQ(resolve("SELECT b IN (1) FROM t1"), "");
+  EXPECT_EQ(run(), Rows{"1"});
+}
+
+TEST_F(Names, ConstantsAreFactoredOutOfTheLoop) {
+  rows_ = {{"SELECT 1, 'x', 1", "SELECT 2, 'y', 2"}};
+  factor_ = true;
+  ASSERT_EQ(resolve("SELECT a + (2 * 3 + 1) FROM t1"), "");
+  EXPECT_EQ(run(), (Rows{"8", "9"}));
+  // The constant became a register read; the column did not.
+  EXPECT_EQ(resultExpr()->op, TK_PLUS);
+  EXPECT_EQ(resultExpr()->right->op, TK_REGISTER);
+  EXPECT_EQ(resultExpr()->right->column, TK_PLUS);
+  EXPECT_EQ(resultExpr()->left->op, EXPR_COLUMN);
+  // A function's cheap literal argument stays where the call needs it.
+  ASSERT_EQ(kavrel3_create_function(db_, "counted", 1, KAVREL_UTF8, nullptr, countCalls, nullptr, nullptr),
+            KAVREL_OK);
+  ASSERT_EQ(resolve("SELECT counted(5) + counted(2 + 2) FROM t1"), "");
+  EXPECT_EQ(run(), (Rows{"9", "9"}));
+  EXPECT_EQ(resultExpr()->left->args->items[0].expr->op, TK_INTEGER);
+  EXPECT_EQ(resultExpr()->right->args->items[0].expr->op, TK_REGISTER);
+  factor_ = false;
+}
+
+TEST_F(Names, CodeAndCacheKeepsTheValue) {
+  ASSERT_TRUE(parse("SELECT 4 * 5"));
+  Vdbe *v = kavrel3GetVdbe(&parse_);
+  ASSERT_NE(v, nullptr);
+  int target = ++parse_.registerCount;
+  kavrel3ExprCodeAndCache(&parse_, resultExpr(), target);
+  EXPECT_EQ(resultExpr()->op, TK_REGISTER);
+  EXPECT_EQ(resultExpr()->column, TK_STAR);
+  int before = kavrel3VdbeCurrentAddr(v);
+  EXPECT_EQ(kavrel3ExprCodeTarget(&parse_, resultExpr(), target), resultExpr()->cursor);
+  EXPECT_EQ(kavrel3VdbeCurrentAddr(v), before);
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ class ExprTest : public ParseTest {
         rowTrees[i].push_back(values);
       }
     }
+    if (factor_) kavrel3ExprCodeConstants(&parse_, expr);
     int end = kavrel3VdbeMakeLabel(v);
     std::vector<int> loopTops;
     for (int i = 0; i < count; i++) {
@@ -236,6 +237,7 @@ class ExprTest : public ParseTest {
   Select *select_ = nullptr;
   NameScope scope_{};
   u8 allowAggregates_ = 0;
+  bool factor_ = false;  // run() factors the constants out before its loops
 };
 
 #endif
