@@ -952,3 +952,102 @@ void kavrel3ExprIfTrue(Parse *parse, Expr *expr, int dest, int jumpIfNull) {
 void kavrel3ExprIfFalse(Parse *parse, Expr *expr, int dest, int jumpIfNull) {
   conditionJump(parse, expr, dest, jumpIfNull, false);
 }
+
+// ---- Aggregate analysis --------------------------------------------------------------
+
+namespace {
+
+int addAggColumn(NameScope *scope, Expr *expr, Table *table) {
+  AggInfo *agg = scope->aggInfo;
+  for (int i = 0; i < agg->columnCount; i++) {
+    if (agg->columns[i].cursor == expr->cursor && agg->columns[i].column == expr->column) return i;
+  }
+  Parse *parse = scope->parse;
+  int count = agg->columnCount;
+  auto *entry = static_cast<AggInfoColumn *>(kavrel3ArrayAllocate(
+      parse->connection, reinterpret_cast<void **>(&agg->columns), sizeof(AggInfoColumn), 3, &agg->columnCount,
+      &agg->columnCapacity));
+  if (!entry) return -1;
+  entry->table = table;
+  entry->cursor = expr->cursor;
+  entry->column = expr->column;
+  entry->expr = expr;
+  entry->reg = ++parse->registerCount;
+  entry->sorterColumn = -1;
+  ExprList *groupBy = agg->groupBy;
+  for (int j = 0; groupBy && j < groupBy->count; j++) {
+    Expr *term = groupBy->items[j].expr;
+    if (term && term->op == EXPR_COLUMN && term->cursor == expr->cursor && term->column == expr->column) {
+      entry->sorterColumn = j;
+      break;
+    }
+  }
+  if (entry->sorterColumn < 0) entry->sorterColumn = agg->sorterColumnCount++;
+  return count;
+}
+
+int addAggFunction(NameScope *scope, Expr *expr) {
+  AggInfo *agg = scope->aggInfo;
+  for (int i = 0; i < agg->functionCount; i++) {
+    if (kavrel3ExprCompare(agg->functions[i].expr, expr)) return i;
+  }
+  Parse *parse = scope->parse;
+  kavrel3 *db = parse->connection;
+  int count = agg->functionCount;
+  auto *entry = static_cast<AggInfoFunction *>(kavrel3ArrayAllocate(
+      db, reinterpret_cast<void **>(&agg->functions), sizeof(AggInfoFunction), 3, &agg->functionCount,
+      &agg->functionCapacity));
+  if (!entry) return -1;
+  entry->expr = expr;
+  entry->reg = ++parse->registerCount;
+  entry->function = kavrel3FindFunction(db, reinterpret_cast<const char *>(expr->text.text),
+                                        static_cast<int>(expr->text.length), expr->args ? expr->args->count : 0,
+                                        kavrel3VdbeEncoding(db), 0);
+  entry->distinctCursor = (expr->flags & EP_DISTINCT_AGG) ? parse->cursorCount++ : -1;
+  return count;
+}
+
+int analyzeStep(void *context, Expr *expr) {
+  auto *scope = static_cast<NameScope *>(context);
+  SrcList *from = scope->from;
+  switch (expr->op) {
+    case EXPR_COLUMN:
+    case EXPR_AGG_COLUMN:
+      for (int i = 0; from && i < from->count; i++) {
+        if (from->items[i].cursor != expr->cursor) continue;
+        int slot = addAggColumn(scope, expr, from->items[i].table);
+        if (slot >= 0) {
+          expr->aggInfo = scope->aggInfo;
+          expr->op = EXPR_AGG_COLUMN;
+          expr->aggSlot = slot;
+        }
+        break;
+      }
+      return 1;
+    case EXPR_AGG_FUNCTION:
+      if (scope->subqueryDepth == 0) {
+        int slot = addAggFunction(scope, expr);
+        if (slot >= 0) {
+          expr->aggInfo = scope->aggInfo;
+          expr->aggSlot = slot;
+        }
+        return 1;
+      }
+      return 0;
+    default:
+      if (expr->subselect) {
+        // Aggregates of the sub-query are its own; its references to this
+        // query's columns are still ours.
+        scope->subqueryDepth++;
+        walkSelectExpr(expr->subselect, analyzeStep, scope);
+        scope->subqueryDepth--;
+      }
+      return 0;
+  }
+}
+
+}  // namespace
+
+void kavrel3ExprAnalyzeAggregates(NameScope *scope, Expr *expr) { walkExprTree(expr, analyzeStep, scope); }
+
+void kavrel3ExprAnalyzeAggList(NameScope *scope, ExprList *list) { walkExprList(list, analyzeStep, scope); }

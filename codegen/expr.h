@@ -60,6 +60,9 @@ struct AggInfo {
 typedef int (*ExprWalkCallback)(void *context, Expr *expr);
 int walkExprTree(Expr *expr, ExprWalkCallback callback, void *context);
 int walkExprList(ExprList *list, ExprWalkCallback callback, void *context);
+// The result list, WHERE, GROUP BY, HAVING and ORDER BY of select, then its
+// prior arms; FROM sub-queries are not entered.
+int walkSelectExpr(Select *select, ExprWalkCallback callback, void *context);
 
 // ---- Names ---------------------------------------------------------------------
 // 0 on success, 1 after an error (reported through the Parse, counted in the
@@ -67,6 +70,13 @@ int walkExprList(ExprList *list, ExprWalkCallback callback, void *context);
 int kavrel3ExprResolveNames(NameScope *scope, Expr *expr);
 // "_ROWID_", "ROWID" or "OID", any case.
 int kavrel3IsRowid(const char *name);
+
+// ---- Aggregates ------------------------------------------------------------------
+// Points the columns and aggregate calls of expr (or of every member of list)
+// at entries of scope->aggInfo, adding entries as needed; equivalent calls
+// share one. Columns read only inside aggregate arguments get no entry.
+void kavrel3ExprAnalyzeAggregates(NameScope *scope, Expr *expr);
+void kavrel3ExprAnalyzeAggList(NameScope *scope, ExprList *list);
 
 // ---- Affinity and collation ------------------------------------------------------
 char kavrel3ExprAffinity(const Expr *expr);

@@ -483,3 +483,43 @@ TEST_F(Names, CodeAndCacheKeepsTheValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Aggregate analysis ------------------------------------------------------------------
+
+TEST_F(Names, AggregateAnalysisSharesAccumulators) {
+  void (*step)(kavrel3_context *, int, kavrel3_value **) = [](kavrel3_context *, int, kavrel3_value **) {};
+  void (*fin)(kavrel3_context *) = [](kavrel3_context *) {};
+  ASSERT_EQ(kavrel3_create_function(db_, "total", 1, KAVREL_UTF8, nullptr, nullptr, step, fin), KAVREL_OK);
+  ASSERT_TRUE(parse("SELECT total(a) + total(a) + total(b) + c, total(DISTINCT a), d FROM t1 GROUP BY c"));
+  NameScope scope{&parse_, select_->from, nullptr, 0, 0, 1, 0, 0, 0, nullptr, nullptr};
+  ASSERT_EQ(kavrel3ExprResolveNames(&scope, resultExpr(0)), 0) << message(parse_);
+  ASSERT_EQ(kavrel3ExprResolveNames(&scope, resultExpr(1)), 0) << message(parse_);
+  ASSERT_EQ(kavrel3ExprResolveNames(&scope, select_->groupBy->items[0].expr), 0);
+  EXPECT_EQ(kavrel3ExprResolveNames(&scope, resultExpr(2)), 1);
+  AggInfo agg{};
+  agg.groupBy = select_->groupBy;
+  agg.sorterColumnCount = select_->groupBy->count;
+  scope.aggInfo = &agg;
+  ExprList *results = select_->resultList;
+  results->count = 2;  // the unresolved d is not analysed
+  kavrel3ExprAnalyzeAggList(&scope, results);
+  results->count = 3;
+  // total(a) twice shares one accumulator; DISTINCT is another call.
+  EXPECT_EQ(agg.functionCount, 3);
+  EXPECT_EQ(agg.functions[2].distinctCursor >= 0, true);
+  EXPECT_EQ(agg.functions[0].distinctCursor, -1);
+  EXPECT_NE(agg.functions[0].function, nullptr);
+  // Only c, outside every aggregate, gets a column entry: the GROUP BY term.
+  ASSERT_EQ(agg.columnCount, 1);
+  EXPECT_EQ(agg.columns[0].column, -1);
+  EXPECT_EQ(agg.columns[0].sorterColumn, 0);
+  Expr *sum = resultExpr(0);
+  EXPECT_EQ(sum->right->op, EXPR_AGG_COLUMN);
+  EXPECT_EQ(sum->left->left->left->aggSlot, sum->left->left->right->aggSlot);
+  kavrel3_free(agg.columns);
+  kavrel3_free(agg.functions);
+}
+
+}  // namespace

@@ -30,6 +30,17 @@ int walkExprTree(Expr *expr, ExprWalkCallback callback, void *context) {
   return 0;
 }
 
+int walkSelectExpr(Select *select, ExprWalkCallback callback, void *context) {
+  for (; select; select = select->prior) {
+    if (walkExprList(select->resultList, callback, context) || walkExprTree(select->where, callback, context) ||
+        walkExprList(select->groupBy, callback, context) || walkExprTree(select->having, callback, context) ||
+        walkExprList(select->orderBy, callback, context)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int kavrel3IsRowid(const char *name) {
   return kavrel3StrICmp(name, "_ROWID_") == 0 || kavrel3StrICmp(name, "ROWID") == 0 ||
          kavrel3StrICmp(name, "OID") == 0;
