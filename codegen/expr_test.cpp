@@ -7,6 +7,7 @@
 
 #include "codegen/expr_testutil.h"
 #include "main/registry.h"
+#include "tests/support/oom_harness.h"
 
 namespace {
 
@@ -520,6 +521,53 @@ TEST_F(Names, AggregateAnalysisSharesAccumulators) {
   EXPECT_EQ(sum->left->left->left->aggSlot, sum->left->left->right->aggSlot);
   kavrel3_free(agg.columns);
   kavrel3_free(agg.functions);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Out of memory -------------------------------------------------------------------------
+
+TEST_F(Names, OutOfMemoryWhileResolvingAndCoding) {
+  ASSERT_EQ(kavrel3_create_function(db_, "f", -1, KAVREL_UTF8, nullptr, countCalls, nullptr, nullptr), KAVREL_OK);
+  const char *corpus[] = {
+      "SELECT a + b * 2 - c / 3 FROM t1 WHERE 1",
+      "SELECT CASE a WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE b || 'x' END FROM t1",
+      "SELECT a IN (1, 2, 3, f(4), 'five') AND b NOT IN (x'00', 2.5) FROM t1",
+      "SELECT f(a, t1.b, main.t1.c, \"d\", -9223372036854775808, 1e300) FROM t1",
+      "SELECT a + 1 AS x, x * 2 FROM t1",
+      "SELECT t1.a BETWEEN t2.a AND t2.d OR NOT (d ISNULL) FROM t1, t2",
+      "SELECT CAST(a AS TEXT) COLLATE NOCASE = b FROM t1",
+      "SELECT EXISTS (SELECT 1 FROM t2 LIMIT 3) + (SELECT 2)",
+      "SELECT nosuch(a) FROM t1",
+  };
+  OomReport report = kavrelRunWithOom([&] {
+    for (const char *sql : corpus) {
+      if (parse(sql) && select_->resultList) {
+        NameScope scope{&parse_, select_->from, select_->resultList, 0, 0, 0, 0, 0, 0, nullptr, nullptr};
+        for (int i = 0; i < select_->resultList->count; i++) {
+          kavrel3ExprResolveNames(&scope, resultExpr(i));
+        }
+        if (kavrel3GetVdbe(&parse_)) {
+          Expr *expr = resultExpr(select_->resultList->count - 1);
+          kavrel3ExprCodeConstants(&parse_, select_->where);
+          kavrel3ExprCode(&parse_, expr, ++parse_.registerCount);
+          int label = kavrel3VdbeMakeLabel(parse_.program);
+          kavrel3ExprIfFalse(&parse_, expr, label, CMP_JUMPIFNULL);
+          kavrel3VdbeResolveLabel(parse_.program, label);
+          kavrel3FinishCoding(&parse_);
+        }
+      }
+      resetParse();
+      kavrel3SelectDelete(select_);
+      select_ = nullptr;
+    }
+    int rc = db_->mallocFailed ? KAVREL_NOMEM : KAVREL_OK;
+    db_->mallocFailed = 0;
+    return rc;
+  });
+  EXPECT_GT(report.allocations, 100);
 }
 
 }  // namespace
