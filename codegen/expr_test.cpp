@@ -571,3 +571,21 @@ TEST_F(Names, OutOfMemoryWhileResolvingAndCoding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExprTest, CachedRegistersChangedInPlaceAreReadAgain) {
+  table("CREATE TABLE t(n NUMERIC, a)");
+  rows_ = {{"SELECT '05', 0"}};
+  // The comparison turns n's register into 5; the concatenation needs '05'.
+  ASSERT_EQ(resolve("SELECT (n = 5) || n FROM t"), "");
+  EXPECT_EQ(run(), Rows{"'105'"});
+  // A second comparison may use the changed register.
+  ASSERT_EQ(resolve("SELECT (n = 5) + (n = 5) FROM t"), "");
+  EXPECT_EQ(run(), Rows{"2"});
+  // NOT works on a copy, not on the cached column.
+  ASSERT_EQ(resolve("SELECT a + (NOT a) + a FROM t"), "");
+  EXPECT_EQ(run(), Rows{"1"});
+}
+
+}  // namespace
