@@ -589,3 +589,24 @@ TEST_F(ExprTest, CachedRegistersChangedInPlaceAreReadAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExprTest, IndexAffinityServesOnlyMatchingComparisons) {
+  table("CREATE TABLE t(i INTEGER, s TEXT, x)");
+  struct Case {
+    const char *expr;
+    char index;
+    int ok;
+  } cases[] = {
+      {"x = 1", AFFINITY_TEXT, 1},  {"x = 1", AFFINITY_INTEGER, 1}, {"s = 1", AFFINITY_TEXT, 1},
+      {"s = 1", AFFINITY_NUMERIC, 0}, {"i = '1'", AFFINITY_REAL, 1}, {"i = '1'", AFFINITY_TEXT, 0},
+      {"i = s", AFFINITY_NONE, 0},  {"i = s", AFFINITY_INTEGER, 1}, {"x = s", AFFINITY_TEXT, 1},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(resolve(std::string("SELECT ") + c.expr + " FROM t"), "") << c.expr;
+    EXPECT_EQ(kavrel3IndexAffinityOk(resultExpr(), c.index), c.ok) << c.expr << " " << c.index;
+  }
+}
+
+}  // namespace
