@@ -725,6 +725,19 @@ int kavrel3ExprCodeTarget(Parse *parse, Expr *expr, int target) {
     case EXPR_CONST_FUNCTION:
       codeFunction(parse, expr, target);
       break;
+    case EXPR_AGG_COLUMN: {
+      AggInfo *agg = expr->aggInfo;
+      AggInfoColumn *column = &agg->columns[expr->aggSlot];
+      if (!agg->readDirect) {
+        inReg = column->reg;
+      } else if (agg->useSorter) {
+        kavrel3VdbeAddOp3(v, OP_Column, agg->sorterCursor, column->sorterColumn, target);
+      } else {
+        inReg = kavrel3ExprCodeGetColumn(parse, expr->table, expr->column, expr->cursor, target,
+                                         (expr->flags & EP_ANY_AFFINITY) != 0);
+      }
+      break;
+    }
     case EXPR_AGG_FUNCTION:
       if (!expr->aggInfo) {
         kavrel3ErrorMsg(parse, "misuse of aggregate: %T", &expr->span);

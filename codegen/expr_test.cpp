@@ -519,6 +519,25 @@ TEST_F(Names, AggregateAnalysisSharesAccumulators) {
   Expr *sum = resultExpr(0);
   EXPECT_EQ(sum->right->op, EXPR_AGG_COLUMN);
   EXPECT_EQ(sum->left->left->left->aggSlot, sum->left->left->right->aggSlot);
+  // Read from the accumulators, the sorter, or directly.
+  Vdbe *v = kavrel3GetVdbe(&parse_);
+  ASSERT_NE(v, nullptr);
+  Expr *column = sum->right;
+  EXPECT_EQ(kavrel3ExprCodeTarget(&parse_, column, 40), agg.columns[0].reg);
+  EXPECT_EQ(kavrel3ExprCodeTarget(&parse_, sum->left->right, 40), agg.functions[sum->left->right->aggSlot].reg);
+  agg.readDirect = 1;
+  agg.useSorter = 1;
+  agg.sorterCursor = 7;
+  EXPECT_EQ(kavrel3ExprCodeTarget(&parse_, column, 40), 40);
+  VdbeOp *op = kavrel3VdbeGetOp(v, kavrel3VdbeCurrentAddr(v) - 1);
+  EXPECT_EQ(op->opcode, OP_Column);
+  EXPECT_EQ(op->p1, 7);
+  EXPECT_EQ(op->p2, 0);
+  agg.useSorter = 0;
+  EXPECT_EQ(kavrel3ExprCodeTarget(&parse_, column, 41), 41);
+  op = kavrel3VdbeGetOp(v, kavrel3VdbeCurrentAddr(v) - 1);
+  EXPECT_EQ(op->opcode, OP_Rowid);
+  EXPECT_EQ(op->p1, select_->from->items[0].cursor);
   kavrel3_free(agg.columns);
   kavrel3_free(agg.functions);
 }
