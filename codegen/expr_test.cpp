@@ -629,3 +629,23 @@ TEST_F(ExprTest, IndexAffinityServesOnlyMatchingComparisons) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Names, RaiseOutsideATriggerAndSubqueriesInChecks) {
+  EXPECT_EQ(value("SELECT RAISE(ABORT, 'stop')"), "RAISE() may only be used within a trigger-program");
+  EXPECT_EQ(value("SELECT RAISE(IGNORE)"), "RAISE() may only be used within a trigger-program");
+  for (const char *sql : {"SELECT a + (SELECT 1) FROM t1", "SELECT EXISTS (SELECT 1) FROM t1",
+                          "SELECT a IN (SELECT 1) FROM t1"}) {
+    ASSERT_TRUE(parse(sql)) << sql;
+    NameScope scope{&parse_, select_->from, nullptr, 0, 0, 0, 0, 1, 0, nullptr, nullptr};
+    EXPECT_EQ(kavrel3ExprResolveNames(&scope, resultExpr()), 1) << sql;
+    EXPECT_EQ(message(parse_), "subqueries prohibited in CHECK constraints") << sql;
+  }
+  // An IN list is no sub-query.
+  ASSERT_TRUE(parse("SELECT a IN (1, 2) FROM t1"));
+  NameScope scope{&parse_, select_->from, nullptr, 0, 0, 0, 0, 1, 0, nullptr, nullptr};
+  EXPECT_EQ(kavrel3ExprResolveNames(&scope, resultExpr()), 0);
+}
+
+}  // namespace
