@@ -120,25 +120,15 @@ TEST_F(FuncTest, CalledFromAProgram) {
 TEST_F(FuncTest, AggregateStepsFromAProgram) {
   FunctionDef *def = find("max", 1);
   ASSERT_TRUE(def && def->stepFunc);
-  Vdbe *v = kavrel3VdbeCreate(db);
-  ASSERT_NE(v, nullptr);
-  for (const char *z : {"b", "A", "B"}) {
-    kavrel3VdbeAddOp4(v, OP_String8, 0, 1, 0, z, OPND_STATIC);
-    kavrel3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char *>(coll("NOCASE")),
-                      OPND_COLLSEQ);
-    kavrel3VdbeAddOp4(v, OP_AggStep, 0, 1, 2, reinterpret_cast<const char *>(def), OPND_FUNCDEF);
-    kavrel3VdbeChangeP5(v, 1);
-  }
-  kavrel3VdbeAddOp4(v, OP_AggFinal, 2, 1, 0, reinterpret_cast<const char *>(def), OPND_FUNCDEF);
-  kavrel3VdbeAddOp2(v, OP_ResultRow, 2, 1);
-  kavrel3VdbeAddOp0(v, OP_Halt);
-  kavrel3VdbeSetNumCols(v, 1);
-  kavrel3VdbeMakeReady(v, 0, 2, 0, 0);
-  v->pc = 0;
-  db->activeStatementCount++;
-  ASSERT_EQ(kavrel3VdbeExec(v), KAVREL_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char *>(kavrel3_value_text(v->resultRow)), "b");
-  EXPECT_EQ(kavrel3VdbeFinalize(v), KAVREL_OK);
+  static const char *const kRows[] = {"b", "A", "B"};
+  kavrel3test::AggregateProgram max(
+      db, def, 3,
+      [](Vdbe *v, int i) { kavrel3VdbeAddOp4(v, OP_String8, 0, 1, 0, kRows[i], OPND_STATIC); },
+      coll("NOCASE"));
+  ASSERT_NE(max.vdbe(), nullptr);
+  ASSERT_EQ(max.step(), KAVREL_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char *>(kavrel3_value_text(max.vdbe()->resultRow)), "b");
+  EXPECT_EQ(max.finalize(), KAVREL_OK);
 }
 
 // ---- Scalars as tables ---------------------------------------------------------------

@@ -240,24 +240,13 @@ TEST_F(Functions, RegisteredScalarAndAggregateRunInPrograms) {
       KAVREL_OK);
   FunctionDef *total = find("total", 1, KAVREL_UTF8);
   ASSERT_NE(total, nullptr);
-  // r1 = value; AggStep three times into r2; r2 = final; row r2.
-  Vdbe *v = kavrel3VdbeCreate(db);
-  ASSERT_NE(v, nullptr);
-  for (int x : {3, 4, 5}) {
-    kavrel3VdbeAddOp2(v, OP_Integer, x, 1);
-    kavrel3VdbeAddOp4(v, OP_AggStep, 0, 1, 2, reinterpret_cast<const char *>(total), OPND_FUNCDEF);
-    kavrel3VdbeChangeP5(v, 1);
-  }
-  kavrel3VdbeAddOp4(v, OP_AggFinal, 2, 1, 0, reinterpret_cast<const char *>(total), OPND_FUNCDEF);
-  kavrel3VdbeAddOp2(v, OP_ResultRow, 2, 1);
-  kavrel3VdbeAddOp0(v, OP_Halt);
-  kavrel3VdbeSetNumCols(v, 1);
-  kavrel3VdbeMakeReady(v, 0, 2, 0, 0);
-  v->pc = 0;
-  db->activeStatementCount++;
-  ASSERT_EQ(kavrel3VdbeExec(v), KAVREL_ROW);
-  EXPECT_EQ(v->resultRow->intValue, 123);  // sum 12, three steps
-  EXPECT_EQ(kavrel3VdbeFinalize(v), KAVREL_OK);
+  // r1 = 3, 4, 5 in turn, each stepped into r2; r2 = final; row r2.
+  kavrel3test::AggregateProgram program(
+      db, total, 3, [](Vdbe *v, int i) { kavrel3VdbeAddOp2(v, OP_Integer, 3 + i, 1); });
+  ASSERT_NE(program.vdbe(), nullptr);
+  ASSERT_EQ(program.step(), KAVREL_ROW);
+  EXPECT_EQ(program.vdbe()->resultRow->intValue, 123);  // sum 12, three steps
+  EXPECT_EQ(program.finalize(), KAVREL_OK);
 }
 
 TEST_F(Functions, OverloadPlaceholderFailsEveryCall) {

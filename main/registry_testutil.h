@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "main/registry.h"
@@ -60,6 +61,57 @@ class CallProgram {
   int rewind() {
     const int rc = kavrel3VdbeReset(v_, 0);
     kavrel3VdbeMakeReady(v_, -1, 0, 0, 0);
+    return rc;
+  }
+
+ private:
+  kavrel3 *db_;
+  Vdbe *v_ = nullptr;
+};
+
+// An aggregate over steps rows the way a compiled query runs it: for each
+// row, load(v, i) puts the argument in r1, then (with coll) a CollSeq and an
+// AggStep into r2; AggFinal and one result row of r2 follow.
+class AggregateProgram {
+ public:
+  AggregateProgram(kavrel3 *db, FunctionDef *def, int steps,
+                   const std::function<void(Vdbe *, int)> &load, CollSeq *coll = nullptr)
+      : db_(db) {
+    v_ = kavrel3VdbeCreate(db);
+    if (!v_) return;
+    for (int i = 0; i < steps; i++) {
+      load(v_, i);
+      if (coll)
+        kavrel3VdbeAddOp4(v_, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char *>(coll),
+                          OPND_COLLSEQ);
+      kavrel3VdbeAddOp4(v_, OP_AggStep, 0, 1, 2, reinterpret_cast<const char *>(def),
+                        OPND_FUNCDEF);
+      kavrel3VdbeChangeP5(v_, 1);
+    }
+    kavrel3VdbeAddOp4(v_, OP_AggFinal, 2, 1, 0, reinterpret_cast<const char *>(def),
+                      OPND_FUNCDEF);
+    kavrel3VdbeAddOp2(v_, OP_ResultRow, 2, 1);
+    kavrel3VdbeAddOp0(v_, OP_Halt);
+    kavrel3VdbeSetNumCols(v_, 1);
+    kavrel3VdbeMakeReady(v_, 0, 2, 0, 0);
+  }
+  ~AggregateProgram() {
+    if (v_) kavrel3VdbeFinalize(v_);
+  }
+  AggregateProgram(const AggregateProgram &) = delete;
+  AggregateProgram &operator=(const AggregateProgram &) = delete;
+
+  Vdbe *vdbe() const { return v_; }
+  // Runs to the result row, as the public step would.
+  int step() {
+    v_->pc = 0;
+    db_->activeStatementCount++;
+    return kavrel3VdbeExec(v_);
+  }
+  // Finalizes now, for tests that check the finalize's own code.
+  int finalize() {
+    const int rc = kavrel3VdbeFinalize(v_);
+    v_ = nullptr;
     return rc;
   }
 
