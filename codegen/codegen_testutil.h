@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codegen/parse_context.h"
+#include "codegen/schema.h"
 #include "vdbe/vdbe.h"
 // Tests look into the program they compiled (its listing, its run-time
 // error), which only the interpreter's own record shows.
@@ -44,6 +45,12 @@ class ParseTest : public ::testing::Test {
     releaseParse(&parse_);
     EXPECT_EQ(kavrel3_close(db_), KAVREL_OK);
     EXPECT_EQ(kavrel3_memory_used(), before_);
+  }
+  // Loads the (empty) schema, as the first statement on the connection would.
+  void loadSchema() {
+    char *error = nullptr;
+    ASSERT_EQ(kavrel3Init(db_, &error), KAVREL_OK) << (error ? error : "");
+    kavrel3_free(error);
   }
   void resetParse() {
     releaseParse(&parse_);

@@ -19,9 +19,7 @@ class ExprTest : public ParseTest {
  protected:
   void SetUp() override {
     ParseTest::SetUp();
-    char *error = nullptr;
-    ASSERT_EQ(kavrel3Init(db_, &error), KAVREL_OK);
-    kavrel3_free(error);
+    loadSchema();
     current_ = this;
     kavrel3SelectTestHook = &ExprTest::capture;
   }

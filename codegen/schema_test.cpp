@@ -21,9 +21,7 @@ class SchemaTest : public ParseTest {
  protected:
   void SetUp() override {
     ParseTest::SetUp();
-    char *error = nullptr;
-    ASSERT_EQ(kavrel3Init(db_, &error), KAVREL_OK);
-    kavrel3_free(error);
+    loadSchema();
   }
 
   // Replays one master row of database as loading does; returns the
